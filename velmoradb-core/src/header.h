@@ -1,0 +1,44 @@
+// The 24-byte header that starts every binary file of the engine, and the one checksum
+// (CRC-32 of IEEE 802.3, zlib's variant) used by headers, segment footers and adjacency files.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace velmora {
+
+inline constexpr std::size_t kHeaderSize = 24;
+inline constexpr std::size_t kMagicSize = 8;
+inline constexpr std::array<std::uint8_t, kMagicSize> kMagic = {'V', 'L', 'M', 'R', 0, 0, 0, 1};
+inline constexpr std::uint32_t kHeaderVersion = 1;
+inline constexpr std::uint32_t kHeaderWord = 16384;
+
+// CRC-32 of `bytes`, continuing from `seed` (0 starts a fresh checksum, as zlib's crc32).
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t seed = 0);
+std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t seed = 0);
+
+std::array<std::uint8_t, kHeaderSize> pack_header();
+
+// True when `bytes` starts with the eight magic bytes; the rest of the header is never checked.
+bool has_magic(std::span<const std::uint8_t> bytes);
+
+inline void put_u32_le(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+inline void put_u64_le(std::uint8_t* out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+inline std::uint32_t get_u32_le(const std::uint8_t* in) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
+  return value;
+}
+inline std::uint64_t get_u64_le(const std::uint8_t* in) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
+  return value;
+}
+
+}  // namespace velmora

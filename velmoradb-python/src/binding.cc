@@ -1,0 +1,367 @@
+#include "binding.h"
+
+#include <cstring>
+#include <limits>
+
+namespace velmora::py {
+namespace {
+
+std::string type_name(PyObject* value) {
+  PyRef name(PyType_GetName(Py_TYPE(value)));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+bool type_error(PyObject* value, ArgName name, const char* expected) {
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", name.function, name.argument,
+               expected, type_name(value).c_str());
+  return false;
+}
+
+bool overflow_error(ArgName name, const char* range) {
+  PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must be an integer from 0 to %s", name.function,
+               name.argument, range);
+  return false;
+}
+
+constexpr const char* kU64Max = "18446744073709551615";
+constexpr const char* kU32Max = "4294967295";
+
+// Converts an exact int (already through __index__) to u64, mapping every range failure
+// to one OverflowError naming the argument.
+bool index_to_u64(PyObject* index, ArgName name, std::uint64_t* out) {
+  PyRef zero(PyLong_FromLong(0));
+  if (!zero) return false;
+  const int negative = PyObject_RichCompareBool(index, zero.get(), Py_LT);
+  if (negative < 0) return false;
+  if (negative == 1) return overflow_error(name, kU64Max);
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    return overflow_error(name, kU64Max);
+  }
+  *out = value;
+  return true;
+}
+
+bool item_to_u64(PyObject* item, ArgName name, std::uint64_t* out) {
+  if (PyLong_Check(item)) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(item);
+    if (!(value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      *out = value;
+      return true;
+    }
+    PyErr_Clear();
+    return overflow_error(name, kU64Max);
+  }
+  if (PyBool_Check(item) || PyFloat_Check(item) || PyUnicode_Check(item)) {
+    return type_error(item, name, "a sequence of integers");
+  }
+  PyRef index(PyNumber_Index(item));
+  if (!index) {
+    PyErr_Clear();
+    return type_error(item, name, "a sequence of integers");
+  }
+  return index_to_u64(index.get(), name, out);
+}
+
+// Reads a contiguous buffer of machine integers directly; returns -1 when the buffer is not
+// of a usable item type (the caller then falls back to the sequence path), 0 on a raised
+// error, 1 on success.
+int buffer_to_u64_list(PyObject* value, ArgName name, std::vector<std::uint64_t>* out) {
+  if (!PyObject_CheckBuffer(value)) return -1;
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return -1;
+  }
+  struct Release {
+    Py_buffer* view;
+    ~Release() { PyBuffer_Release(view); }
+  } release{&view};
+  if (view.ndim != 1 || view.format == nullptr) return -1;
+  const char* format = view.format;
+  if (*format == '<' || *format == '=' || *format == '@') ++format;
+  if (std::strlen(format) != 1) return -1;
+  const char kind = format[0];
+  const std::size_t count = static_cast<std::size_t>(view.len / view.itemsize);
+  out->resize(count);
+  auto copy_unsigned = [&](auto tag) {
+    using T = decltype(tag);
+    const T* data = static_cast<const T*>(view.buf);
+    for (std::size_t i = 0; i < count; ++i) (*out)[i] = static_cast<std::uint64_t>(data[i]);
+    return 1;
+  };
+  auto copy_signed = [&](auto tag) {
+    using T = decltype(tag);
+    const T* data = static_cast<const T*>(view.buf);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (data[i] < 0) {
+        overflow_error(name, kU64Max);
+        return 0;
+      }
+      (*out)[i] = static_cast<std::uint64_t>(data[i]);
+    }
+    return 1;
+  };
+  switch (kind) {
+    case 'B': if (view.itemsize == 1) return copy_unsigned(std::uint8_t{}); break;
+    case 'H': if (view.itemsize == 2) return copy_unsigned(std::uint16_t{}); break;
+    case 'I': if (view.itemsize == 4) return copy_unsigned(std::uint32_t{}); break;
+    case 'L':
+    case 'Q':
+    case 'N':
+      if (view.itemsize == 8) {
+        std::memcpy(out->data(), view.buf, count * sizeof(std::uint64_t));
+        return 1;
+      }
+      if (view.itemsize == 4) return copy_unsigned(std::uint32_t{});
+      break;
+    case 'b': if (view.itemsize == 1) return copy_signed(std::int8_t{}); break;
+    case 'h': if (view.itemsize == 2) return copy_signed(std::int16_t{}); break;
+    case 'i': if (view.itemsize == 4) return copy_signed(std::int32_t{}); break;
+    case 'l':
+    case 'q':
+    case 'n':
+      if (view.itemsize == 8) return copy_signed(std::int64_t{});
+      if (view.itemsize == 4) return copy_signed(std::int32_t{});
+      break;
+    default: break;
+  }
+  out->clear();
+  return -1;
+}
+
+PyObject* all_list(PyObject* module) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all != nullptr) return all;
+  PyErr_Clear();
+  PyRef fresh(PyList_New(0));
+  if (!fresh || PyObject_SetAttrString(module, "__all__", fresh.get()) != 0) return nullptr;
+  return fresh.release();
+}
+
+bool append_to_all(PyObject* module, const char* name) {
+  PyRef all(all_list(module));
+  if (!all) return false;
+  PyRef text(PyUnicode_FromString(name));
+  return text && PyList_Append(all.get(), text.get()) == 0;
+}
+
+}  // namespace
+
+bool to_text(PyObject* value, ArgName name, std::string* out) {
+  if (!PyUnicode_Check(value)) return type_error(value, name, "str");
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+  if (text == nullptr) return false;  // lone surrogates: the host's UnicodeEncodeError
+  out->assign(text, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_optional_text(PyObject* value, ArgName name, std::optional<std::string>* out) {
+  if (value == nullptr || value == Py_None) {
+    out->reset();
+    return true;
+  }
+  std::string text;
+  if (!to_text(value, name, &text)) return false;
+  *out = std::move(text);
+  return true;
+}
+
+bool to_u64(PyObject* value, ArgName name, std::uint64_t* out) {
+  if (PyBool_Check(value) || PyFloat_Check(value)) return type_error(value, name, "int");
+  PyRef index(PyNumber_Index(value));
+  if (!index) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    return type_error(value, name, "int");
+  }
+  return index_to_u64(index.get(), name, out);
+}
+
+bool to_u32(PyObject* value, ArgName name, std::uint32_t* out) {
+  std::uint64_t wide = 0;
+  if (PyBool_Check(value) || PyFloat_Check(value)) return type_error(value, name, "int");
+  PyRef index(PyNumber_Index(value));
+  if (!index) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    return type_error(value, name, "int");
+  }
+  PyRef zero(PyLong_FromLong(0));
+  if (!zero) return false;
+  const int negative = PyObject_RichCompareBool(index.get(), zero.get(), Py_LT);
+  if (negative < 0) return false;
+  if (negative == 1) return overflow_error(name, kU32Max);
+  wide = PyLong_AsUnsignedLongLong(index.get());
+  if (wide == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return overflow_error(name, kU32Max);
+  }
+  if (wide > std::numeric_limits<std::uint32_t>::max()) return overflow_error(name, kU32Max);
+  *out = static_cast<std::uint32_t>(wide);
+  return true;
+}
+
+bool to_optional_u64(PyObject* value, ArgName name, std::optional<std::uint64_t>* out) {
+  if (value == nullptr || value == Py_None) {
+    out->reset();
+    return true;
+  }
+  std::uint64_t number = 0;
+  if (!to_u64(value, name, &number)) return false;
+  *out = number;
+  return true;
+}
+
+bool to_bool(PyObject* value, ArgName name, bool* out) {
+  if (!PyBool_Check(value)) return type_error(value, name, "bool");
+  *out = value == Py_True;
+  return true;
+}
+
+bool to_optional_bool(PyObject* value, ArgName name, bool* out) {
+  if (value == nullptr || value == Py_None) {
+    *out = false;
+    return true;
+  }
+  return to_bool(value, name, out);
+}
+
+bool to_bytes_view(PyObject* value, ArgName name, std::string_view* out) {
+  if (!PyBytes_Check(value)) return type_error(value, name, "bytes");
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(value, &data, &size) != 0) return false;
+  *out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_u64_list(PyObject* value, ArgName name, std::vector<std::uint64_t>* out) {
+  out->clear();
+  if (PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value)) {
+    return type_error(value, name, "a sequence of integers");
+  }
+  const int from_buffer = buffer_to_u64_list(value, name, out);
+  if (from_buffer >= 0) return from_buffer == 1;
+  if (!PySequence_Check(value)) return type_error(value, name, "a sequence of integers");
+  const Py_ssize_t size = PySequence_Size(value);
+  if (size < 0) return false;
+  out->reserve(static_cast<std::size_t>(size));
+  const bool is_list = PyList_Check(value);
+  const bool is_tuple = PyTuple_Check(value);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    std::uint64_t number = 0;
+    if (is_list || is_tuple) {
+      // Borrowed item; the list cannot change during conversion of exact ints, and a
+      // non-int item is converted through an owned reference below.
+      PyObject* item = is_list ? PyList_GetItem(value, i) : PyTuple_GetItem(value, i);
+      if (item == nullptr) return false;
+      PyRef owned = PyRef::borrowed(item);
+      if (!item_to_u64(owned.get(), name, &number)) return false;
+      // A list mutated by an item's __index__ may have shrunk.
+      if (is_list && PyList_Size(value) != size) {
+        PyErr_Format(PyExc_RuntimeError, "%s() argument '%s' changed size during conversion",
+                     name.function, name.argument);
+        return false;
+      }
+    } else {
+      PyRef item(PySequence_GetItem(value, i));
+      if (!item) return false;
+      if (!item_to_u64(item.get(), name, &number)) return false;
+    }
+    out->push_back(number);
+  }
+  return true;
+}
+
+bool to_optional_u64_list(PyObject* value, ArgName name,
+                          std::optional<std::vector<std::uint64_t>>* out) {
+  if (value == nullptr || value == Py_None) {
+    out->reset();
+    return true;
+  }
+  std::vector<std::uint64_t> values;
+  if (!to_u64_list(value, name, &values)) return false;
+  *out = std::move(values);
+  return true;
+}
+
+PyObject* new_text(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* new_u64(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+
+PyObject* new_bytes(std::string_view bytes) {
+  return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+PyObject* new_u64_list(const std::vector<std::uint64_t>& values) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
+}
+
+PyObject* new_text_list(const std::vector<std::string>& values) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = new_text(values[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+bool dict_put(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned(value);
+  if (!owned) return false;
+  return PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+bool list_put(PyObject* list, PyObject* value) {
+  PyRef owned(value);
+  if (!owned) return false;
+  return PyList_Append(list, owned.get()) == 0;
+}
+
+bool add_object(PyObject* module, const char* name, PyObject* object) {
+  PyRef owned(object);
+  if (!owned) return false;
+  if (PyModule_AddObjectRef(module, name, owned.get()) != 0) return false;
+  return append_to_all(module, name);
+}
+
+bool add_function(PyObject* module, PyMethodDef* def) {
+  PyRef module_name(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  PyObject* function = PyCFunction_NewEx(def, nullptr, module_name.get());
+  return add_object(module, def->ml_name, function);
+}
+
+bool add_functions(PyObject* module, PyMethodDef* defs) {
+  for (PyMethodDef* def = defs; def->ml_name != nullptr; ++def) {
+    if (!add_function(module, def)) return false;
+  }
+  return true;
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,12 @@
+// column functions of the module.
+#include "binding.h"
+#include "registry.h"
+
+namespace velmora::py {
+
+bool register_column(PyObject* module) {
+  (void)module;
+  return true;
+}
+
+}  // namespace velmora::py

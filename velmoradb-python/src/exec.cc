@@ -1,0 +1,12 @@
+// exec functions of the module.
+#include "binding.h"
+#include "registry.h"
+
+namespace velmora::py {
+
+bool register_exec(PyObject* module) {
+  (void)module;
+  return true;
+}
+
+}  // namespace velmora::py

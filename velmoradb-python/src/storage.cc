@@ -1,0 +1,12 @@
+// storage functions of the module.
+#include "binding.h"
+#include "registry.h"
+
+namespace velmora::py {
+
+bool register_storage(PyObject* module) {
+  (void)module;
+  return true;
+}
+
+}  // namespace velmora::py
