@@ -1,0 +1,52 @@
+# The two commands: `make demo` and `make test`. Each sets up what it needs on a fresh machine.
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(VENV)/bin/pip
+SYSTEM_PACKAGES := liblz4-dev libzstd-dev libisal-dev rapidjson-dev libgtest-dev
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+CTEST_BUILD := build/ctest
+
+.PHONY: demo test build system-packages venv pytest ctest bench clean
+
+demo: build
+	$(PY) examples/demo.py
+
+test: build ctest pytest
+
+system-packages:
+	@missing=""; for p in $(SYSTEM_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing system packages:$$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+$(VENV)/.ready: pyproject.toml
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q "pyarrow==26.0.1" "scikit-build-core>=0.10" ninja "cmake>=3.26" \
+	  pytest numpy networkx lz4 zstandard
+	touch $@
+
+venv: $(VENV)/.ready
+
+build: system-packages venv
+	$(PIP) install -q --no-build-isolation --no-deps .
+
+pytest: build
+	$(PY) -m pytest -q tests
+
+ctest: system-packages venv
+	$(VENV)/bin/cmake -S . -B $(CTEST_BUILD) -G Ninja -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_MODULE=OFF \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(VENV)/bin/cmake --build $(CTEST_BUILD)
+	cd $(CTEST_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure
+
+bench: build
+	$(PIP) install -q scipy igraph
+	for script in benchmarks/bench_*.py; do $(PY) $$script || exit 1; done
+
+clean:
+	rm -rf build $(VENV)
