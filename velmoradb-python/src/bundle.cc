@@ -1,17 +1,168 @@
-// bundle functions of the module.
+// Bundle functions of the module, and the EngineHandle class.
+#include "bundle.h"
+
 #include "binding.h"
 #include "registry.h"
 
 namespace velmora::py {
 namespace {
 
-PyObject* native_engine_version(PyObject*, PyObject*) { return new_text("1.0.3"); }
+constexpr const char* kEngineVersion = "1.0.3";
 
-PyMethodDef kVersionDef = {"native_engine_version", native_engine_version, METH_NOARGS,
-                           "native_engine_version()\n--\n\n"};
+// EngineHandle records where an opened database is and in which mode; it holds no file.
+struct EngineHandleObject {
+  PyObject_HEAD
+  PyObject* path;
+  PyObject* mode;
+};
+
+void engine_handle_dealloc(PyObject* self) {
+  auto* handle = reinterpret_cast<EngineHandleObject*>(self);
+  Py_CLEAR(handle->path);
+  Py_CLEAR(handle->mode);
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+PyObject* engine_handle_path(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<EngineHandleObject*>(self)->path);
+}
+
+PyObject* engine_handle_mode(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<EngineHandleObject*>(self)->mode);
+}
+
+PyGetSetDef kEngineHandleGetters[] = {
+    {"path", engine_handle_path, nullptr, nullptr, nullptr},
+    {"mode", engine_handle_mode, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kEngineHandleSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_handle_dealloc)},
+    {Py_tp_getset, kEngineHandleGetters},
+    {0, nullptr},
+};
+
+PyType_Spec kEngineHandleSpec = {
+    "EngineHandle",
+    sizeof(EngineHandleObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kEngineHandleSlots,
+};
+
+PyObject* g_engine_handle_type = nullptr;
+
+PyObject* engine_handle_type() {
+  if (g_engine_handle_type != nullptr) return g_engine_handle_type;
+  PyRef type(PyType_FromSpec(&kEngineHandleSpec));
+  if (!type) return nullptr;
+  // A heap type named without a module reports none; name it as an unqualified built-in.
+  PyRef module_name(PyUnicode_FromString("builtins"));
+  if (!module_name || PyObject_SetAttrString(type.get(), "__module__", module_name.get()) != 0) return nullptr;
+  g_engine_handle_type = type.release();
+  return g_engine_handle_type;
+}
+
+PyObject* new_engine_handle(const std::string& path, const std::string& mode) {
+  PyObject* type = engine_handle_type();
+  if (type == nullptr) return nullptr;
+  PyRef path_text(new_text(path));
+  PyRef mode_text(new_text(mode));
+  if (!path_text || !mode_text) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
+  PyObject* object = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+  if (object == nullptr) return nullptr;
+  auto* handle = reinterpret_cast<EngineHandleObject*>(object);
+  handle->path = path_text.release();
+  handle->mode = mode_text.release();
+  return object;
+}
+
+PyObject* bundle_summary(const Bundle& bundle) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  if (!dict_put(dict.get(), "path", new_text(display(bundle.root)))) return nullptr;
+  if (!dict_put(dict.get(), "format_version", new_u64(bundle.manifest.format_version))) return nullptr;
+  return dict.release();
+}
+
+PyObject* open_database_impl(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", "mode", nullptr};
+  PyObject* path_arg = nullptr;
+  PyObject* mode_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:open_database", const_cast<char**>(keywords), &path_arg,
+                                   &mode_arg)) {
+    return nullptr;
+  }
+  std::string path;
+  std::optional<std::string> mode;
+  if (!to_text(path_arg, {"open_database", "path"}, &path)) return nullptr;
+  if (!to_optional_text(mode_arg, {"open_database", "mode"}, &mode)) return nullptr;
+  const std::string chosen = mode.value_or("rw");
+  if (chosen != "r" && chosen != "rw") {
+    return to_py_err(make_error(code::kDatabaseMode, "unsupported database mode: " + chosen));
+  }
+  Result<Bundle> bundle = open_bundle(path);
+  if (!bundle.is_ok()) return to_py_err(bundle.error());
+  return new_engine_handle(display(bundle.value().root), chosen);
+}
+
+PyObject* create_bundle_impl(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", "exist_ok", nullptr};
+  PyObject* path_arg = nullptr;
+  PyObject* exist_ok_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:create_bundle", const_cast<char**>(keywords), &path_arg,
+                                   &exist_ok_arg)) {
+    return nullptr;
+  }
+  std::string path;
+  bool exist_ok = false;
+  if (!to_text(path_arg, {"create_bundle", "path"}, &path)) return nullptr;
+  if (!to_optional_bool(exist_ok_arg, {"create_bundle", "exist_ok"}, &exist_ok)) return nullptr;
+  Result<Bundle> bundle = create_bundle(path, exist_ok);
+  if (!bundle.is_ok()) return to_py_err(bundle.error());
+  return bundle_summary(bundle.value());
+}
+
+PyObject* open_bundle_impl(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", nullptr};
+  PyObject* path_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:open_bundle", const_cast<char**>(keywords), &path_arg)) {
+    return nullptr;
+  }
+  std::string path;
+  if (!to_text(path_arg, {"open_bundle", "path"}, &path)) return nullptr;
+  Result<Bundle> bundle = open_bundle(path);
+  if (!bundle.is_ok()) return to_py_err(bundle.error());
+  return bundle_summary(bundle.value());
+}
+
+PyObject* native_engine_version(PyObject*, PyObject*) { return new_text(kEngineVersion); }
+
+VLM_PY_FUNCTION(py_open_database, open_database_impl)
+VLM_PY_FUNCTION(py_create_bundle, create_bundle_impl)
+VLM_PY_FUNCTION(py_open_bundle, open_bundle_impl)
+
+PyMethodDef kBundleFunctions[] = {
+    VLM_PY_DEF("open_database", py_open_database, "open_database(path, mode=None)"),
+    VLM_PY_DEF("create_bundle", py_create_bundle, "create_bundle(path, exist_ok=None)"),
+    VLM_PY_DEF("open_bundle", py_open_bundle, "open_bundle(path)"),
+    {"native_engine_version", native_engine_version, METH_NOARGS, "native_engine_version()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace
 
-bool register_bundle(PyObject* module) { return add_function(module, &kVersionDef); }
+bool register_bundle(PyObject* module) {
+  PyObject* type = engine_handle_type();
+  if (type == nullptr) return false;
+  Py_INCREF(type);
+  if (!add_object(module, "EngineHandle", type)) return false;
+  return add_functions(module, kBundleFunctions);
+}
 
 }  // namespace velmora::py

@@ -1,0 +1,163 @@
+#include "io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velmora {
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the failure close itself may have.
+  Status close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return io_error(errno);
+    return Status::ok();
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (written == 0) return io_error_text("failed to write whole buffer");
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return io_error(errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return io_error(errno);
+  // The size is a first guess only: read to the end, growing as needed.
+  std::string bytes(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : std::size_t{1} << 16, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t code_point = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      code_point = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      code_point = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      code_point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > n) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code_point = (code_point << 6) | (next & 0x3F);
+    }
+    if ((length == 3 && code_point < 0x800) || (length == 4 && (code_point < 0x10000 || code_point > 0x10FFFF)) ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  VLM_ASSIGN(std::string text, read_whole_file(path));
+  if (!is_valid_utf8(text)) return io_error_text("stream did not contain valid UTF-8");
+  return text;
+}
+
+Status make_directories(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return io_error(error.value());
+  return Status::ok();
+}
+
+Status make_parent_directories(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return Status::ok();
+  return make_directories(parent);
+}
+
+fs::path temporary_sibling(const fs::path& path, std::string_view fallback_name) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = std::string(fallback_name);
+  return path.parent_path() / (name + ".tmp");
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
+                         std::initializer_list<std::string_view> pieces) {
+  const fs::path temporary = temporary_sibling(path, fallback_name);
+  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return io_error(errno);
+  for (std::string_view piece : pieces) VLM_TRY(write_all(file.get(), piece));
+  VLM_TRY(file.close());
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return io_error(errno);
+  return Status::ok();
+}
+
+bool is_dir(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool is_file(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace velmora

@@ -1,0 +1,50 @@
+// File-system primitives shared by every area. Every failure is VLM-9000 with the platform's
+// own text ("No such file or directory (os error 2)"), never with the path added.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+// The whole file, read into memory.
+Result<std::string> read_whole_file(const fs::path& path);
+
+// Reads `path` as UTF-8 text; bytes that are not UTF-8 fail with VLM-9000.
+Result<std::string> read_text_file(const fs::path& path);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Creates `path` and any missing ancestors (0777 before the umask); existing ones are fine.
+Status make_directories(const fs::path& path);
+
+// Creates the parent directories of `path`, when it names any.
+Status make_parent_directories(const fs::path& path);
+
+// The sibling temporary file used to replace `path`: its file name followed by ".tmp", or
+// `fallback_name` followed by ".tmp" when the file name is absent or not UTF-8.
+fs::path temporary_sibling(const fs::path& path, std::string_view fallback_name);
+
+// Writes `pieces` in order to `path`'s temporary sibling (created or truncated, 0666 before
+// the umask) and renames it over `path`. A failure after the temporary file was opened leaves
+// it behind and the destination untouched.
+Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
+                         std::initializer_list<std::string_view> pieces);
+
+// Path kinds, following symbolic links.
+bool is_dir(const fs::path& path);
+bool is_file(const fs::path& path);
+// True when the metadata of `path` can be read (following links).
+bool path_exists(const fs::path& path);
+
+// The platform's display form of a path.
+inline std::string display(const fs::path& path) { return path.string(); }
+
+}  // namespace velmora
