@@ -1,13 +1,201 @@
 #include "arrow_ipc.h"
 
 #include <arrow/compute/initialize.h>
+#include <arrow/util/key_value_metadata.h>
+
+#include <cstring>
 
 namespace velmora {
+namespace {
+
+VelmoraError arrow_failure(const char* error_code, const char* prefix, const arrow::Status& status) {
+  return make_error(error_code, std::string(prefix) + status.ToString());
+}
+
+const char* time_unit_name(arrow::TimeUnit::type unit) {
+  switch (unit) {
+    case arrow::TimeUnit::SECOND: return "Second";
+    case arrow::TimeUnit::MILLI: return "Millisecond";
+    case arrow::TimeUnit::MICRO: return "Microsecond";
+    case arrow::TimeUnit::NANO: return "Nanosecond";
+  }
+  return "Unknown";
+}
+
+std::string field_display(const arrow::Field& field) {
+  return quoted(field.name()) + ": " + type_display_name(*field.type()) + (field.nullable() ? "" : " not null");
+}
+
+std::string metadata_display(const arrow::KeyValueMetadata* metadata) {
+  std::string text = "{";
+  if (metadata != nullptr) {
+    for (int64_t i = 0; i < metadata->size(); ++i) {
+      if (i > 0) text += ", ";
+      text += quoted(metadata->key(i)) + ": " + quoted(metadata->value(i));
+    }
+  }
+  return text + "}";
+}
+
+}  // namespace
 
 Status initialize_arrow() {
   static const arrow::Status kInitialized = arrow::compute::Initialize();
-  if (!kInitialized.ok()) return make_error(code::kArrow, "Arrow compute initialisation failed: " + kInitialized.ToString());
+  if (!kInitialized.ok()) return arrow_failure(code::kArrow, "Arrow compute initialisation failed: ", kInitialized);
   return Status::ok();
+}
+
+std::shared_ptr<arrow::Buffer> copy_bytes(std::string_view bytes) {
+  auto allocated = arrow::AllocateBuffer(static_cast<int64_t>(bytes.size()));
+  if (!allocated.ok()) throw std::bad_alloc();
+  std::shared_ptr<arrow::Buffer> buffer = std::move(allocated).ValueUnsafe();
+  if (!bytes.empty()) std::memcpy(buffer->mutable_data(), bytes.data(), bytes.size());
+  return buffer;
+}
+
+std::shared_ptr<arrow::Buffer> take_bytes(std::string&& bytes) {
+  return arrow::Buffer::FromString(std::move(bytes));
+}
+
+Result<std::shared_ptr<arrow::Schema>> read_ipc_schema(std::shared_ptr<arrow::Buffer> bytes,
+                                                       const IpcReadErrors& errors) {
+  arrow::io::BufferReader input(std::move(bytes));
+  auto reader = arrow::ipc::RecordBatchStreamReader::Open(&input);
+  if (!reader.ok()) return arrow_failure(errors.code, errors.stream_prefix, reader.status());
+  return (*reader)->schema();
+}
+
+Result<IpcStream> read_ipc_stream(std::shared_ptr<arrow::Buffer> bytes, const IpcReadErrors& errors) {
+  auto input = std::make_shared<arrow::io::BufferReader>(std::move(bytes));
+  auto reader = arrow::ipc::RecordBatchStreamReader::Open(input);
+  if (!reader.ok()) return arrow_failure(errors.code, errors.stream_prefix, reader.status());
+  IpcStream stream;
+  stream.schema = (*reader)->schema();
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status status = (*reader)->ReadNext(&batch);
+    if (!status.ok()) return arrow_failure(errors.code, errors.batch_prefix, status);
+    if (batch == nullptr) break;
+    // Bytes from outside may carry offsets or lengths that point anywhere: check them all
+    // before any kernel reads the batch.
+    status = batch->ValidateFull();
+    if (!status.ok()) return arrow_failure(errors.code, errors.batch_prefix, status);
+    stream.total_rows += static_cast<std::uint64_t>(batch->num_rows());
+    stream.batches.push_back(std::move(batch));
+  }
+  return stream;
+}
+
+Result<IpcStreamWriter> IpcStreamWriter::open(const std::shared_ptr<arrow::Schema>& schema) {
+  IpcStreamWriter writer;
+  auto sink = arrow::io::BufferOutputStream::Create();
+  if (!sink.ok()) return arrow_failure(code::kArrow, "invalid Arrow IPC schema: ", sink.status());
+  writer.sink_ = *sink;
+  auto stream_writer = arrow::ipc::MakeStreamWriter(writer.sink_, schema);
+  if (!stream_writer.ok()) return arrow_failure(code::kArrow, "invalid Arrow IPC schema: ", stream_writer.status());
+  writer.writer_ = *stream_writer;
+  return writer;
+}
+
+Status IpcStreamWriter::write(const arrow::RecordBatch& batch) {
+  const arrow::Status status = writer_->WriteRecordBatch(batch);
+  if (!status.ok()) return arrow_failure(code::kArrow, "Arrow IPC write failed: ", status);
+  return Status::ok();
+}
+
+Result<std::shared_ptr<arrow::Buffer>> IpcStreamWriter::finish() {
+  const arrow::Status closed = writer_->Close();
+  if (!closed.ok()) return arrow_failure(code::kArrow, "Arrow IPC write failed: ", closed);
+  auto buffer = sink_->Finish();
+  if (!buffer.ok()) return arrow_failure(code::kArrow, "Arrow IPC write failed: ", buffer.status());
+  return *buffer;
+}
+
+std::string type_display_name(const arrow::DataType& type) {
+  using arrow::Type;
+  switch (type.id()) {
+    case Type::NA: return "Null";
+    case Type::BOOL: return "Boolean";
+    case Type::INT8: return "Int8";
+    case Type::INT16: return "Int16";
+    case Type::INT32: return "Int32";
+    case Type::INT64: return "Int64";
+    case Type::UINT8: return "UInt8";
+    case Type::UINT16: return "UInt16";
+    case Type::UINT32: return "UInt32";
+    case Type::UINT64: return "UInt64";
+    case Type::HALF_FLOAT: return "Float16";
+    case Type::FLOAT: return "Float32";
+    case Type::DOUBLE: return "Float64";
+    case Type::STRING: return "Utf8";
+    case Type::LARGE_STRING: return "LargeUtf8";
+    case Type::STRING_VIEW: return "Utf8View";
+    case Type::BINARY: return "Binary";
+    case Type::LARGE_BINARY: return "LargeBinary";
+    case Type::BINARY_VIEW: return "BinaryView";
+    case Type::FIXED_SIZE_BINARY:
+      return "FixedSizeBinary(" + std::to_string(static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width()) + ")";
+    case Type::DATE32: return "Date32";
+    case Type::DATE64: return "Date64";
+    case Type::TIMESTAMP: {
+      const auto& timestamp = static_cast<const arrow::TimestampType&>(type);
+      const std::string zone = timestamp.timezone().empty() ? "None" : "Some(" + quoted(timestamp.timezone()) + ")";
+      return std::string("Timestamp(") + time_unit_name(timestamp.unit()) + ", " + zone + ")";
+    }
+    case Type::TIME32:
+      return std::string("Time32(") + time_unit_name(static_cast<const arrow::Time32Type&>(type).unit()) + ")";
+    case Type::TIME64:
+      return std::string("Time64(") + time_unit_name(static_cast<const arrow::Time64Type&>(type).unit()) + ")";
+    case Type::DURATION:
+      return std::string("Duration(") + time_unit_name(static_cast<const arrow::DurationType&>(type).unit()) + ")";
+    case Type::INTERVAL_MONTHS: return "Interval(YearMonth)";
+    case Type::INTERVAL_DAY_TIME: return "Interval(DayTime)";
+    case Type::INTERVAL_MONTH_DAY_NANO: return "Interval(MonthDayNano)";
+    case Type::DECIMAL32:
+    case Type::DECIMAL64:
+    case Type::DECIMAL128:
+    case Type::DECIMAL256: {
+      const auto& decimal = static_cast<const arrow::DecimalType&>(type);
+      return "Decimal" + std::to_string(decimal.bit_width()) + "(" + std::to_string(decimal.precision()) + ", " +
+             std::to_string(decimal.scale()) + ")";
+    }
+    case Type::LIST:
+      return "List(" + field_display(*static_cast<const arrow::ListType&>(type).value_field()) + ")";
+    case Type::LARGE_LIST:
+      return "LargeList(" + field_display(*static_cast<const arrow::LargeListType&>(type).value_field()) + ")";
+    case Type::FIXED_SIZE_LIST: {
+      const auto& list = static_cast<const arrow::FixedSizeListType&>(type);
+      return "FixedSizeList(" + field_display(*list.value_field()) + ", " + std::to_string(list.list_size()) + ")";
+    }
+    case Type::STRUCT: {
+      std::string text = "Struct(";
+      for (int i = 0; i < type.num_fields(); ++i) {
+        if (i > 0) text += ", ";
+        text += field_display(*type.field(i));
+      }
+      return text + ")";
+    }
+    case Type::MAP: {
+      const auto& map = static_cast<const arrow::MapType&>(type);
+      return "Map(" + field_display(*map.key_field()) + ", " + field_display(*map.item_field()) + ")";
+    }
+    case Type::DICTIONARY: {
+      const auto& dictionary = static_cast<const arrow::DictionaryType&>(type);
+      return "Dictionary(" + type_display_name(*dictionary.index_type()) + ", " +
+             type_display_name(*dictionary.value_type()) + ")";
+    }
+    default:
+      return type.ToString();
+  }
+}
+
+std::string schema_display(const arrow::Schema& schema) {
+  std::string text = "[";
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (i > 0) text += ", ";
+    text += field_display(*schema.field(i));
+  }
+  return text + "] metadata " + metadata_display(schema.metadata().get());
 }
 
 }  // namespace velmora

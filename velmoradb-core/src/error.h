@@ -58,6 +58,10 @@ inline VelmoraError make_error(const char* error_code, std::string message, std:
   return VelmoraError{error_code, std::move(message), std::move(hint)};
 }
 
+// The quoted form of a name in messages: double quotes around it, `"` and `\` escaped,
+// line feed, carriage return, tab and NUL as \n \r \t \0, other control characters as \u{h}.
+std::string quoted(std::string_view text);
+
 // An operating-system failure, worded as the platform words it.
 VelmoraError io_error(int errno_value);
 // A failure the platform reports without an errno (kept under the same code).

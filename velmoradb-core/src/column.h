@@ -1,0 +1,86 @@
+// Column segments: one Arrow IPC stream per file, stored as is or compressed, behind the
+// common header and before a checksummed JSON footer.
+//
+//   [0, 24)          pack_header()
+//   [24, F)          payload: the stream after the footer's codec
+//   [F, L-12)        footer: compact JSON (ColumnSegmentFooter)
+//   [L-12, L-4)      F as u64
+//   [L-4, L)         CRC-32 of the footer bytes
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "io.h"
+
+namespace velmora {
+
+inline constexpr std::size_t kMinColumnSegmentSize = 36;
+inline constexpr std::uint64_t kPayloadOffset = 24;
+
+// Codecs: "none", "lz4", "zstd"; names are exact and case-sensitive.
+Status validate_codec(std::string_view codec);
+Result<std::string> compress_payload(std::string_view stream, std::string_view codec);
+Result<std::string> decompress_payload(std::string_view payload, std::string_view codec);
+
+struct ColumnSegmentFooter {
+  std::uint32_t format_version = 1;
+  std::string codec;
+  std::uint64_t row_count = 0;
+  std::uint64_t batch_count = 0;
+  std::string schema;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t payload_size = 0;
+};
+
+struct ColumnSegmentParts {
+  ColumnSegmentFooter footer;
+  std::uint64_t payload_offset = kPayloadOffset;
+  std::uint64_t payload_length = 0;
+  std::uint64_t footer_offset = 0;
+  std::string payload;
+};
+
+struct ColumnSegmentInfo {
+  std::uint32_t format_version = 1;
+  std::string codec;
+  std::uint64_t row_count = 0;
+  std::uint64_t batch_count = 0;
+  std::string schema;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t payload_size = 0;
+  std::uint64_t payload_offset = kPayloadOffset;
+  std::uint64_t payload_length = 0;
+  std::uint64_t footer_offset = 0;
+};
+
+struct ColumnBatchShape {
+  std::uint64_t row_count = 0;
+  std::uint64_t column_count = 0;
+};
+
+struct ColumnSegmentDecoded {
+  ColumnSegmentInfo info;
+  std::vector<std::string> field_names;
+  std::vector<ColumnBatchShape> batches;
+};
+
+// File primitives.
+Status write_column_segment_parts(const fs::path& path, std::string_view payload, const ColumnSegmentFooter& footer);
+Result<ColumnSegmentParts> read_column_segment_parts(const fs::path& path);
+
+// The info of a segment after the structural read checks; the payload is not decompressed.
+Result<ColumnSegmentInfo> read_column_segment_info(const fs::path& path);
+
+// The contract the stores rest on.
+Result<ColumnSegmentInfo> write_column_segment_ipc_stream(const fs::path& path, std::string_view stream,
+                                                          std::string_view codec);
+// Exactly the bytes given to the writer, whatever the codec.
+Result<std::string> read_column_segment_ipc_stream(const fs::path& path);
+// Fully verified: structure, payload, the stream and every batch, the footer's counts.
+Result<ColumnSegmentDecoded> decode_column_segment(const fs::path& path);
+
+}  // namespace velmora
