@@ -46,8 +46,10 @@ PyType_Slot kEngineHandleSlots[] = {
     {0, nullptr},
 };
 
+// Qualified with "builtins" so the class reports exactly what an unqualified built-in would,
+// without the warning the host gives for a heap type named without a module.
 PyType_Spec kEngineHandleSpec = {
-    "EngineHandle",
+    "builtins.EngineHandle",
     sizeof(EngineHandleObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -58,12 +60,7 @@ PyObject* g_engine_handle_type = nullptr;
 
 PyObject* engine_handle_type() {
   if (g_engine_handle_type != nullptr) return g_engine_handle_type;
-  PyRef type(PyType_FromSpec(&kEngineHandleSpec));
-  if (!type) return nullptr;
-  // A heap type named without a module reports none; name it as an unqualified built-in.
-  PyRef module_name(PyUnicode_FromString("builtins"));
-  if (!module_name || PyObject_SetAttrString(type.get(), "__module__", module_name.get()) != 0) return nullptr;
-  g_engine_handle_type = type.release();
+  g_engine_handle_type = PyType_FromSpec(&kEngineHandleSpec);
   return g_engine_handle_type;
 }
 

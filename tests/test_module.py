@@ -1,0 +1,115 @@
+"""The module boundary: binding order, signatures, classes, argument conversion."""
+
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from velmoradb import _velmoradb_native as native
+
+
+def test_reimport_returns_same_module():
+    import importlib
+
+    again = importlib.import_module("velmoradb._velmoradb_native")
+    assert again is native
+    assert native.__doc__ == ""
+
+
+def test_every_function_exposes_only_its_signature():
+    for name in native.__all__[2:]:
+        function = getattr(native, name)
+        assert function.__doc__ is None, name
+        assert function.__text_signature__ is not None, name
+        inspect.signature(function)
+
+
+def test_create_bundle_signature():
+    signature = inspect.signature(native.create_bundle)
+    assert list(signature.parameters) == ["path", "exist_ok"]
+    assert signature.parameters["exist_ok"].default is None
+    assert str(inspect.signature(native.native_engine_version)) == "()"
+
+
+def test_error_class_layout():
+    cls = native.VelmoraDbError
+    assert cls.__module__ == "velmoradb_native"
+    assert cls.__qualname__ == "VelmoraDbError"
+    assert cls.__bases__ == (Exception,)
+    assert cls.__doc__ is None
+    assert native.__all__[0] == "VelmoraDbError"
+
+
+def test_engine_handle_class():
+    cls = native.EngineHandle
+    assert cls.__name__ == "EngineHandle"
+    assert cls.__module__ == "builtins"
+    assert cls.__bases__ == (object,)
+    assert cls.__doc__ is None
+    assert native.__all__[1] == "EngineHandle"
+    with pytest.raises(TypeError):
+        cls()
+
+
+def test_engine_errors_are_one_class(tmp_path):
+    raised = []
+    for _ in range(2):
+        with pytest.raises(native.VelmoraDbError) as info:
+            native.open_bundle(str(tmp_path / "missing"))
+        raised.append(type(info.value))
+        assert isinstance(info.value, Exception)
+        assert info.value.args == (str(info.value),)
+    assert raised[0] is raised[1] is native.VelmoraDbError
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: native.native_engine_version(1), TypeError),
+        (lambda: native.native_engine_version(x=1), TypeError),
+        (lambda: native.open_bundle(b"/tmp/x"), TypeError),
+        (lambda: native.open_bundle(__import__("pathlib").Path("/tmp/x")), TypeError),
+        (lambda: native.open_bundle(), TypeError),
+        (lambda: native.open_bundle("a", "b"), TypeError),
+        (lambda: native.open_bundle(path="a", other=1), TypeError),
+        (lambda: native.create_bundle("a", exist_ok=1), TypeError),
+        (lambda: native.open_database("a", mode=b"r"), TypeError),
+    ],
+)
+def test_argument_errors_are_host_errors(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_conversion_error_names_function_and_argument():
+    with pytest.raises(TypeError, match=r"open_bundle\(\) argument 'path' must be str, not bytes"):
+        native.open_bundle(b"x")
+    with pytest.raises(TypeError, match=r"create_bundle\(\) argument 'exist_ok' must be bool"):
+        native.create_bundle("x", exist_ok=0)
+
+
+def test_keyword_and_positional_calls_agree(tmp_path):
+    path = str(tmp_path / "kw")
+    created = native.create_bundle(path=path, exist_ok=False)
+    assert native.open_bundle(path=path) == native.open_bundle(path) == created
+
+
+def test_sub_interpreter_import_is_refused():
+    script = textwrap.dedent(
+        """
+        import _xxsubinterpreters as interpreters
+        import velmoradb._velmoradb_native
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import velmoradb._velmoradb_native")
+        except Exception as error:
+            print("refused", type(error).__name__, error)
+        else:
+            print("accepted")
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert result.stdout.startswith("refused"), result.stdout
+    assert "ImportError" in result.stdout or "sub-interpreter" in result.stdout
