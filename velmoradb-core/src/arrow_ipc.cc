@@ -23,7 +23,7 @@ const char* time_unit_name(arrow::TimeUnit::type unit) {
 }
 
 std::string field_display(const arrow::Field& field) {
-  return quoted(field.name()) + ": " + type_display_name(*field.type()) + (field.nullable() ? "" : " not null");
+  return quote_name(field.name()) + ": " + type_display_name(*field.type()) + (field.nullable() ? "" : " not null");
 }
 
 std::string metadata_display(const arrow::KeyValueMetadata* metadata) {
@@ -31,7 +31,7 @@ std::string metadata_display(const arrow::KeyValueMetadata* metadata) {
   if (metadata != nullptr) {
     for (int64_t i = 0; i < metadata->size(); ++i) {
       if (i > 0) text += ", ";
-      text += quoted(metadata->key(i)) + ": " + quoted(metadata->value(i));
+      text += quote_name(metadata->key(i)) + ": " + quote_name(metadata->value(i));
     }
   }
   return text + "}";
@@ -139,7 +139,7 @@ std::string type_display_name(const arrow::DataType& type) {
     case Type::DATE64: return "Date64";
     case Type::TIMESTAMP: {
       const auto& timestamp = static_cast<const arrow::TimestampType&>(type);
-      const std::string zone = timestamp.timezone().empty() ? "None" : "Some(" + quoted(timestamp.timezone()) + ")";
+      const std::string zone = timestamp.timezone().empty() ? "None" : "Some(" + quote_name(timestamp.timezone()) + ")";
       return std::string("Timestamp(") + time_unit_name(timestamp.unit()) + ", " + zone + ")";
     }
     case Type::TIME32:

@@ -11,7 +11,7 @@ VelmoraError io_error(int errno_value) {
   return make_error(code::kIo, std::string(text) + " (os error " + std::to_string(errno_value) + ")");
 }
 
-std::string quoted(std::string_view text) {
+std::string quote_name(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto hex_escape = [](std::string& out, std::uint32_t code_point) {
     out += "\\u{";

@@ -60,7 +60,7 @@ inline VelmoraError make_error(const char* error_code, std::string message, std:
 
 // The quoted form of a name in messages: double quotes around it, `"` and `\` escaped,
 // line feed, carriage return, tab and NUL as \n \r \t \0, other control characters as \u{h}.
-std::string quoted(std::string_view text);
+std::string quote_name(std::string_view text);
 
 // An operating-system failure, worded as the platform words it.
 VelmoraError io_error(int errno_value);

@@ -22,6 +22,9 @@ Result<std::string> read_text_file(const fs::path& path);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // Creates `path` and any missing ancestors (0777 before the umask); existing ones are fine.
 Status make_directories(const fs::path& path);
 

@@ -1,0 +1,100 @@
+"""VelmoraDB demo: the Les Misérables co-occurrence graph loaded into a bundle, then queried
+and traversed. Run with `make demo`."""
+
+import importlib
+import pathlib
+import sys
+import tempfile
+
+import networkx as nx
+import pyarrow as pa
+
+from velmoradb import _velmoradb_native as native
+
+CHARACTER = "http://example.org/Character"
+APPEARS_WITH = "http://example.org/appearsWith"
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def ipc(table):
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    return sink.getvalue().to_pybytes()
+
+
+def heading(text):
+    print()
+    print(text)
+    print("-" * len(text))
+
+
+def demo_graph_tables():
+    """Characters (numbered by sorted name) and one row per co-occurrence."""
+    graph = nx.les_miserables_graph()
+    names = sorted(graph.nodes)
+    ids = {name: index for index, name in enumerate(names)}
+    degree = dict(graph.degree())
+    characters = pa.table({
+        "name": pa.array(names, pa.string()),
+        "degree": pa.array([degree[name] for name in names], pa.uint64()),
+    })
+    edges = sorted((ids[a], ids[b], data["weight"]) for a, b, data in graph.edges(data=True))
+    co_occurrences = pa.table({
+        "src": pa.array([e[0] for e in edges], pa.uint64()),
+        "dst": pa.array([e[1] for e in edges], pa.uint64()),
+        "weight": pa.array([e[2] for e in edges], pa.int64()),
+    })
+    return characters, co_occurrences
+
+
+def run_bundle_and_stores(workdir):
+    heading("Bundle")
+    summary = native.create_bundle(str(workdir / "lesmis"))
+    bundle = summary["path"]
+    handle = native.open_database(bundle, "r")
+    print(f"created {summary['path']} (format {summary['format_version']}), engine {native.native_engine_version()}")
+    print(f"reopened as {type(handle).__name__}(path={handle.path!r}, mode={handle.mode!r})")
+
+    heading("Stores")
+    characters, co_occurrences = demo_graph_tables()
+    native.open_node_store(bundle, CHARACTER, "Character", create=True)
+    native.open_edge_store(bundle, APPEARS_WITH, "appearsWith", create=True)
+    # The first half of the characters arrive at log sequence number 1, the rest at 2.
+    half = characters.num_rows // 2
+    for lsn, part in ((1, characters.slice(0, half)), (2, characters.slice(half))):
+        appended = native.append_node_batch(bundle, CHARACTER, "Character", ipc(part), created_lsn=lsn)
+        print(f"append at lsn {lsn}: {appended}")
+    appended = native.append_edge_batch(bundle, APPEARS_WITH, "appearsWith", ipc(co_occurrences), created_lsn=2)
+    print(f"append edges: {appended}")
+    print("node stores:", native.list_node_stores(bundle), " edge stores:", native.list_edge_stores(bundle))
+    print("Character summary:", native.scan_node_store_summary(bundle, CHARACTER, "Character"))
+    print("appearsWith summary:", native.scan_edge_store_summary(bundle, APPEARS_WITH, "appearsWith"))
+    for snapshot in (0, 1, 2):
+        streams = native.scan_node_store(bundle, CHARACTER, "Character", snapshot_lsn=snapshot)
+        rows = sum(pa.ipc.open_stream(stream).read_all().num_rows for stream in streams)
+        print(f"characters visible at snapshot {snapshot}: {rows}")
+    return bundle
+
+
+def run_section(module_name, workdir):
+    """Runs examples/<module_name>.py's run(workdir) when that part of the engine is present."""
+    module = importlib.import_module(module_name)
+    module.run(workdir)
+
+
+def main():
+    sys.path.insert(0, str(HERE))
+    with tempfile.TemporaryDirectory(prefix="velmoradb-demo-") as directory:
+        workdir = pathlib.Path(directory)
+        bundle = run_bundle_and_stores(workdir)
+        for module_name in ("demo_column", "demo_query", "demo_graph"):
+            if (HERE / f"{module_name}.py").exists():
+                section = workdir / module_name
+                section.mkdir()
+                run_section(module_name, section) if module_name != "demo_query" else \
+                    importlib.import_module(module_name).run(section, bundle)
+
+
+if __name__ == "__main__":
+    main()

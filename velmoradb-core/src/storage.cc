@@ -1,0 +1,511 @@
+#include "storage.h"
+
+#include <arrow/compute/api_vector.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "arrow_ipc.h"
+#include "column.h"
+#include "json.h"
+
+namespace velmora {
+
+const StoreTraits kNodeStoreTraits = {
+    "nodes", "class_iri", "class", "node", "node batch", "nid", "a", "next_nid", "start_nid", "end_nid",
+    "struct NodeStoreManifest", "struct NodeChunkRef", code::kNodeName, code::kNodeAppend, code::kNodeMissing,
+    code::kNodeMismatch, false,
+};
+
+const StoreTraits kEdgeStoreTraits = {
+    "edges", "property_iri", "property", "edge", "edge batch", "eid", "an", "next_eid", "start_eid", "end_eid",
+    "struct EdgeStoreManifest", "struct EdgeChunkRef", code::kEdgeName, code::kEdgeAppend, code::kEdgeMissing,
+    code::kEdgeMismatch, true,
+};
+
+namespace {
+
+constexpr const char* kLocalNameHint = "local names must match [A-Za-z_][A-Za-z0-9_-]*";
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+fs::path manifest_path(const fs::path& dir) { return dir / std::string(kStoreManifestFileName); }
+
+VelmoraError append_error(const StoreTraits& traits, std::string message) {
+  return make_error(traits.append_code, std::move(message));
+}
+
+bool has_field(const arrow::Schema& schema, std::string_view name) {
+  for (const auto& field : schema.fields()) {
+    if (field->name() == name) return true;
+  }
+  return false;
+}
+
+// The first field of that name, as a lookup that tolerates repeated names.
+int first_field_index(const arrow::Schema& schema, std::string_view name) {
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (schema.field(i)->name() == name) return i;
+  }
+  return -1;
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += quote_name(names[i]);
+  }
+  return text + "]";
+}
+
+bool is_version_column(const std::string& name) { return name == kCreatedLsnColumn || name == kDeletedLsnColumn; }
+
+std::string chunk_relative_path(std::size_t index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08zu.col", index);
+  return std::string(kChunksDirectory) + "/" + name;
+}
+
+// A UInt64 column of `length` values start, start+1, ...
+Result<std::shared_ptr<arrow::Array>> identifier_column(std::uint64_t start, int64_t length) {
+  auto buffer = arrow::AllocateBuffer(length * static_cast<int64_t>(sizeof(std::uint64_t)));
+  if (!buffer.ok()) return make_error(code::kArrow, "record batch construction failed: " + buffer.status().ToString());
+  auto* values = reinterpret_cast<std::uint64_t*>((*buffer)->mutable_data());
+  for (int64_t i = 0; i < length; ++i) values[i] = start + static_cast<std::uint64_t>(i);
+  return std::static_pointer_cast<arrow::Array>(
+      std::make_shared<arrow::UInt64Array>(length, std::shared_ptr<arrow::Buffer>(std::move(*buffer))));
+}
+
+Result<std::shared_ptr<arrow::Array>> constant_column(std::uint64_t value, int64_t length) {
+  auto buffer = arrow::AllocateBuffer(length * static_cast<int64_t>(sizeof(std::uint64_t)));
+  if (!buffer.ok()) return make_error(code::kArrow, "record batch construction failed: " + buffer.status().ToString());
+  auto* values = reinterpret_cast<std::uint64_t*>((*buffer)->mutable_data());
+  std::fill(values, values + length, value);
+  return std::static_pointer_cast<arrow::Array>(
+      std::make_shared<arrow::UInt64Array>(length, std::shared_ptr<arrow::Buffer>(std::move(*buffer))));
+}
+
+Result<std::shared_ptr<arrow::Array>> null_column(int64_t length) {
+  auto nulls = arrow::MakeArrayOfNull(arrow::uint64(), length);
+  if (!nulls.ok()) return make_error(code::kArrow, "record batch construction failed: " + nulls.status().ToString());
+  return *nulls;
+}
+
+Result<ChunkRef> read_chunk_ref(const StoreTraits& traits, const RecordReader& parent, const JsonValue& value) {
+  VLM_ASSIGN(RecordReader reader, RecordReader::open(parent.text(), value, traits.chunk_record));
+  ChunkRef chunk;
+  VLM_ASSIGN(chunk.path, reader.required_string("path"));
+  VLM_ASSIGN(chunk.row_count, reader.required_u64("row_count"));
+  VLM_ASSIGN(chunk.start, reader.required_u64(traits.start_key));
+  VLM_ASSIGN(chunk.end, reader.required_u64(traits.end_key));
+  return chunk;
+}
+
+}  // namespace
+
+Status assert_local_name(std::string_view local_name, const char* error_code, const char* kind) {
+  bool valid = !local_name.empty() && (is_ascii_letter(local_name[0]) || local_name[0] == '_');
+  for (std::size_t i = 1; valid && i < local_name.size(); ++i) {
+    const char c = local_name[i];
+    valid = is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '-';
+  }
+  if (valid) return Status::ok();
+  return make_error(error_code, std::string("invalid ") + kind + " local name: " + quote_name(local_name), kLocalNameHint);
+}
+
+Result<StoreManifest> load_store_manifest(const StoreTraits& traits, const fs::path& dir) {
+  const fs::path path = manifest_path(dir);
+  if (!is_file(path)) {
+    return make_error(traits.missing_code, std::string(traits.store_word) + " store manifest missing: " + display(path));
+  }
+  VLM_ASSIGN(std::string text, read_text_file(path));
+  VLM_ASSIGN(JsonValue document, parse_json(text));
+  VLM_ASSIGN(RecordReader reader, RecordReader::open(text, document, traits.manifest_record));
+  StoreManifest manifest;
+  VLM_ASSIGN(manifest.iri, reader.required_string(traits.iri_key));
+  VLM_ASSIGN(manifest.local_name, reader.required_string("local_name"));
+  if (traits.is_edge) {
+    VLM_ASSIGN(manifest.src_class_iri, reader.optional_string("src_class_iri"));
+    VLM_ASSIGN(manifest.dst_class_iri, reader.optional_string("dst_class_iri"));
+  } else {
+    VLM_ASSIGN(manifest.schema, reader.required_string("schema"));
+  }
+  VLM_ASSIGN(manifest.next_id, reader.u64_or(traits.next_key, 0));
+  VLM_ASSIGN(std::vector<const JsonValue*> chunks, reader.array("chunks", false));
+  manifest.chunks.reserve(chunks.size());
+  for (const JsonValue* item : chunks) {
+    VLM_ASSIGN(ChunkRef chunk, read_chunk_ref(traits, reader, *item));
+    manifest.chunks.push_back(std::move(chunk));
+  }
+  return manifest;
+}
+
+Status save_store_manifest(const StoreTraits& traits, const fs::path& dir, const StoreManifest& manifest) {
+  VLM_TRY(make_directories(dir));
+  JsonWriter writer(JsonWriter::Style::kPretty);
+  writer.begin_object();
+  writer.key(traits.iri_key).string(manifest.iri);
+  writer.key("local_name").string(manifest.local_name);
+  if (traits.is_edge) {
+    writer.key("src_class_iri").optional_string(manifest.src_class_iri);
+    writer.key("dst_class_iri").optional_string(manifest.dst_class_iri);
+  } else {
+    writer.key("schema").string(manifest.schema);
+  }
+  writer.key(traits.next_key).u64(manifest.next_id);
+  writer.key("chunks").begin_array();
+  for (const ChunkRef& chunk : manifest.chunks) {
+    writer.begin_object();
+    writer.key("path").string(chunk.path);
+    writer.key("row_count").u64(chunk.row_count);
+    writer.key(traits.start_key).u64(chunk.start);
+    writer.key(traits.end_key).u64(chunk.end);
+    writer.end_object();
+  }
+  writer.end_array();
+  writer.end_object();
+  VLM_ASSIGN(std::string text, writer.finish());
+  text.push_back('\n');
+  return write_file_atomic(manifest_path(dir), kStoreManifestFileName, {text});
+}
+
+Result<Store> open_store(const StoreTraits& traits, const Bundle& bundle, std::string_view iri,
+                         std::string_view local_name, const std::optional<std::string>& src_class_iri,
+                         const std::optional<std::string>& dst_class_iri, bool create) {
+  VLM_TRY(assert_local_name(local_name, traits.name_code, traits.kind));
+  Store store{&traits, bundle.child({traits.directory, local_name}), {}};
+  if (is_file(manifest_path(store.dir))) {
+    VLM_ASSIGN(store.manifest, load_store_manifest(traits, store.dir));
+    if (store.manifest.iri != iri) {
+      return make_error(traits.mismatch_code, std::string(traits.store_word) + " store " + quote_name(local_name) + " " +
+                                                  traits.kind + " mismatch: expected " + std::string(iri) +
+                                                  ", found " + store.manifest.iri);
+    }
+    return store;
+  }
+  if (!create) {
+    return make_error(traits.missing_code,
+                      std::string(traits.store_word) + " store not found for " + traits.kind + " " + quote_name(iri),
+                      std::string("pass create=True to initialise a fresh ") + traits.store_word + " store");
+  }
+  VLM_TRY(make_directories(store.dir / std::string(kChunksDirectory)));
+  store.manifest.iri = std::string(iri);
+  store.manifest.local_name = std::string(local_name);
+  store.manifest.src_class_iri = src_class_iri;
+  store.manifest.dst_class_iri = dst_class_iri;
+  VLM_TRY(save_store_manifest(traits, store.dir, store.manifest));
+  return store;
+}
+
+Result<NodeStore> open_node_store(const Bundle& bundle, std::string_view class_iri, std::string_view local_name,
+                                  bool create) {
+  return open_store(kNodeStoreTraits, bundle, class_iri, local_name, std::nullopt, std::nullopt, create);
+}
+
+Result<EdgeStore> open_edge_store(const Bundle& bundle, std::string_view property_iri, std::string_view local_name,
+                                  const std::optional<std::string>& src_class_iri,
+                                  const std::optional<std::string>& dst_class_iri, bool create) {
+  return open_store(kEdgeStoreTraits, bundle, property_iri, local_name, src_class_iri, dst_class_iri, create);
+}
+
+Result<std::vector<std::string>> list_store_dirs(const fs::path& path) {
+  std::vector<std::string> names;
+  if (!is_dir(path)) return names;
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return io_error(errno);
+  struct Closer {
+    DIR* directory;
+    ~Closer() { ::closedir(directory); }
+  } closer{directory};
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) return io_error(errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool directory_entry = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      // Some file systems do not report the kind in the listing; ask without following links.
+      struct stat info {};
+      if (::lstat((path / std::string(name)).c_str(), &info) != 0) return io_error(errno);
+      directory_entry = S_ISDIR(info.st_mode);
+    }
+    if (directory_entry) names.push_back(utf8_lossy(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::vector<std::string>> list_node_stores(const Bundle& bundle) {
+  return list_store_dirs(bundle.child({kNodeStoreTraits.directory}));
+}
+
+Result<std::vector<std::string>> list_edge_stores(const Bundle& bundle) {
+  return list_store_dirs(bundle.child({kEdgeStoreTraits.directory}));
+}
+
+Result<std::string> schema_to_manifest_json(const arrow::FieldVector& fields) {
+  JsonWriter writer(JsonWriter::Style::kCompact);
+  writer.begin_array();
+  for (const auto& field : fields) {
+    writer.begin_object();
+    writer.key("name").string(field->name());
+    writer.key("nullable").boolean(field->nullable());
+    writer.key("type").string(type_display_name(*field->type()));
+    writer.end_object();
+  }
+  writer.end_array();
+  return writer.finish();
+}
+
+Result<fs::path> chunk_file(const Store& store, const ChunkRef& chunk) {
+  const fs::path relative(chunk.path);
+  bool escapes = relative.empty() || relative.is_absolute() || relative.has_root_name();
+  for (const fs::path& part : relative) escapes = escapes || part == "..";
+  if (escapes) {
+    return make_error(code::kArrow, "store manifest lists a chunk outside the store directory: " + quote_name(chunk.path));
+  }
+  return store.dir / relative;
+}
+
+Result<IpcBatchInput> read_ipc_batches(std::string_view bytes) {
+  // The caller keeps the bytes alive for the whole append, so the batches may borrow them.
+  auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                static_cast<int64_t>(bytes.size()));
+  VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(buffer)));
+  return IpcBatchInput{std::move(stream.schema), std::move(stream.batches), stream.total_rows};
+}
+
+Result<std::optional<std::shared_ptr<arrow::Schema>>> first_chunk_schema(const Store& store) {
+  if (store.manifest.chunks.empty()) return std::optional<std::shared_ptr<arrow::Schema>>();
+  VLM_ASSIGN(fs::path path, chunk_file(store, store.manifest.chunks.front()));
+  VLM_ASSIGN(std::string stream, read_column_segment_ipc_stream(path));
+  VLM_ASSIGN(std::shared_ptr<arrow::Schema> schema, read_ipc_schema(take_bytes(std::move(stream))));
+  return std::optional<std::shared_ptr<arrow::Schema>>(std::move(schema));
+}
+
+std::shared_ptr<arrow::Schema> schema_without_field(const arrow::Schema& schema, std::string_view name) {
+  arrow::FieldVector kept;
+  for (const auto& field : schema.fields()) {
+    if (field->name() != name) kept.push_back(field);
+  }
+  return arrow::schema(std::move(kept));
+}
+
+Status ensure_public_schema_compatible(const arrow::FieldVector& expected_fields, const arrow::Schema& input_schema,
+                                       const char* error_code, const char* kind) {
+  auto public_fields = [](const arrow::FieldVector& fields) {
+    arrow::FieldVector kept;
+    for (const auto& field : fields) {
+      if (!is_version_column(field->name())) kept.push_back(field);
+    }
+    return kept;
+  };
+  const arrow::FieldVector expected = public_fields(expected_fields);
+  const arrow::FieldVector got = public_fields(input_schema.fields());
+  bool same_names = expected.size() == got.size();
+  for (std::size_t i = 0; same_names && i < expected.size(); ++i) same_names = expected[i]->name() == got[i]->name();
+  if (!same_names) {
+    std::vector<std::string> expected_names, got_names;
+    for (const auto& field : expected) expected_names.push_back(field->name());
+    for (const auto& field : got) got_names.push_back(field->name());
+    return make_error(error_code, std::string(kind) + " column drift: expected " + name_list(expected_names) +
+                                      ", got " + name_list(got_names));
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i]->type()->Equals(*got[i]->type())) continue;
+    return make_error(error_code, std::string(kind) + " column " + quote_name(expected[i]->name()) + " type mismatch: " +
+                                      type_display_name(*expected[i]->type()) + " vs " +
+                                      type_display_name(*got[i]->type()));
+  }
+  return Status::ok();
+}
+
+Result<std::shared_ptr<arrow::Buffer>> record_batches_to_ipc_stream(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  if (batches.empty()) return make_error(code::kArrow, "cannot write an empty Arrow IPC stream");
+  VLM_ASSIGN(IpcStreamWriter writer, IpcStreamWriter::open(batches.front()->schema()));
+  for (const auto& batch : batches) VLM_TRY(writer.write(*batch));
+  return writer.finish();
+}
+
+Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn) {
+  const StoreTraits& traits = *store.traits;
+  VLM_ASSIGN(IpcBatchInput input, read_ipc_batches(ipc_stream));
+  const arrow::Schema& schema = *input.schema;
+  if (input.total_rows == 0) return append_error(traits, std::string("cannot append empty ") + traits.batch_kind);
+  if (has_field(schema, traits.id_column)) {
+    return append_error(traits, std::string(traits.store_word) + " batches must not include " + traits.id_article +
+                                    " '" + traits.id_column + "' column; it is assigned by the store");
+  }
+  for (std::string_view reserved : {kCreatedLsnColumn, kDeletedLsnColumn}) {
+    if (has_field(schema, reserved)) {
+      return append_error(traits, std::string(traits.store_word) + " batches must not include reserved column '" +
+                                      std::string(reserved) + "'");
+    }
+  }
+  if (traits.is_edge) {
+    for (std::string_view endpoint : {"src", "dst"}) {
+      const int index = first_field_index(schema, endpoint);
+      if (index < 0) return append_error(traits, "edge batch is missing required column " + quote_name(endpoint));
+      if (schema.field(index)->type()->id() != arrow::Type::UINT64) {
+        return append_error(traits, "edge 'src' and 'dst' must be UInt64 (nid) columns");
+      }
+    }
+  }
+  VLM_ASSIGN(std::optional<std::shared_ptr<arrow::Schema>> reference, first_chunk_schema(store));
+  if (reference.has_value()) {
+    const auto expected = schema_without_field(**reference, traits.id_column);
+    VLM_TRY(ensure_public_schema_compatible(expected->fields(), schema, traits.append_code, traits.batch_kind));
+  }
+
+  const std::uint64_t start = store.manifest.next_id;
+  if (input.total_rows > std::numeric_limits<std::uint64_t>::max() - start) {
+    // Wrapping around would hand out identifiers that are already taken.
+    return append_error(traits, std::string(traits.store_word) + " identifiers exhausted: " + traits.next_key + "=" +
+                                    std::to_string(start) + ", rows=" + std::to_string(input.total_rows));
+  }
+  arrow::FieldVector stored_fields;
+  stored_fields.reserve(static_cast<std::size_t>(schema.num_fields()) + 3);
+  stored_fields.push_back(arrow::field(traits.id_column, arrow::uint64(), false));
+  for (const auto& field : schema.fields()) stored_fields.push_back(field);
+  stored_fields.push_back(arrow::field(std::string(kCreatedLsnColumn), arrow::uint64(), false));
+  stored_fields.push_back(arrow::field(std::string(kDeletedLsnColumn), arrow::uint64(), true));
+  const auto stored_schema = arrow::schema(stored_fields);  // no schema-level metadata
+
+  std::vector<std::shared_ptr<arrow::RecordBatch>> stored;
+  stored.reserve(input.batches.size());
+  std::uint64_t next = start;
+  for (const auto& batch : input.batches) {
+    const int64_t rows = batch->num_rows();
+    arrow::ArrayVector columns;
+    columns.reserve(stored_fields.size());
+    VLM_ASSIGN(auto ids, identifier_column(next, rows));
+    columns.push_back(std::move(ids));
+    for (const auto& column : batch->columns()) columns.push_back(column);
+    VLM_ASSIGN(auto created, constant_column(created_lsn, rows));
+    columns.push_back(std::move(created));
+    VLM_ASSIGN(auto deleted, null_column(rows));
+    columns.push_back(std::move(deleted));
+    auto assembled = arrow::RecordBatch::Make(stored_schema, rows, std::move(columns));
+    const arrow::Status valid = assembled->Validate();
+    if (!valid.ok()) return make_error(code::kArrow, "record batch construction failed: " + valid.ToString());
+    stored.push_back(std::move(assembled));
+    next += static_cast<std::uint64_t>(rows);
+  }
+
+  const std::string relative = chunk_relative_path(store.manifest.chunks.size());
+  const fs::path file = store.dir / relative;
+  VLM_ASSIGN(std::shared_ptr<arrow::Buffer> encoded, record_batches_to_ipc_stream(stored));
+  VLM_TRY(write_column_segment_ipc_stream(file, std::string_view(*encoded), "none").status());
+
+  const std::uint64_t end = start + input.total_rows;
+  store.manifest.chunks.push_back(ChunkRef{relative, input.total_rows, start, end});
+  store.manifest.next_id = end;
+  if (!traits.is_edge && store.manifest.schema.empty()) {
+    VLM_ASSIGN(store.manifest.schema, schema_to_manifest_json(stored_fields));
+  }
+  VLM_TRY(save_store_manifest(traits, store.dir, store.manifest));
+  return AppendResult{relative, input.total_rows, start, end};
+}
+
+Result<AppendResult> append_node_batch_ipc_stream(NodeStore& store, std::string_view ipc_stream,
+                                                  std::uint64_t created_lsn) {
+  return append_batch_ipc_stream(store, ipc_stream, created_lsn);
+}
+
+Result<AppendResult> append_edge_batch_ipc_stream(EdgeStore& store, std::string_view ipc_stream,
+                                                  std::uint64_t created_lsn) {
+  return append_batch_ipc_stream(store, ipc_stream, created_lsn);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                 std::uint64_t snapshot_lsn) {
+  const arrow::Schema& schema = *batch->schema();
+  const int created_index = first_field_index(schema, kCreatedLsnColumn);
+  if (created_index < 0) return batch;
+  if (schema.field(created_index)->type()->id() != arrow::Type::UINT64) {
+    return make_error(code::kArrow, "_created_lsn must be UInt64");
+  }
+  const int deleted_index = first_field_index(schema, kDeletedLsnColumn);
+  if (deleted_index >= 0 && schema.field(deleted_index)->type()->id() != arrow::Type::UINT64) {
+    return make_error(code::kArrow, "_deleted_lsn must be UInt64");
+  }
+  const auto& created = static_cast<const arrow::UInt64Array&>(*batch->column(created_index));
+  const arrow::UInt64Array* deleted =
+      deleted_index >= 0 ? static_cast<const arrow::UInt64Array*>(batch->column(deleted_index).get()) : nullptr;
+
+  const int64_t rows = batch->num_rows();
+  auto bitmap = arrow::AllocateEmptyBitmap(rows);
+  if (!bitmap.ok()) return make_error(code::kArrow, "Arrow visibility filter failed: " + bitmap.status().ToString());
+  std::uint8_t* bits = (*bitmap)->mutable_data();
+  const std::uint64_t* created_values = created.raw_values();
+  const std::uint64_t* deleted_values = deleted != nullptr ? deleted->raw_values() : nullptr;
+  for (int64_t i = 0; i < rows; ++i) {
+    bool visible = created.IsValid(i) && created_values[i] <= snapshot_lsn;
+    if (visible && deleted != nullptr && deleted->IsValid(i)) visible = snapshot_lsn < deleted_values[i];
+    if (visible) arrow::bit_util::SetBit(bits, i);
+  }
+  auto mask = std::make_shared<arrow::BooleanArray>(rows, std::shared_ptr<arrow::Buffer>(std::move(*bitmap)));
+  auto filtered = arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(std::move(mask)));
+  if (!filtered.ok()) return make_error(code::kArrow, "Arrow visibility filter failed: " + filtered.status().ToString());
+  return filtered->record_batch();
+}
+
+Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr<arrow::Buffer> ipc_stream,
+                                                                 std::uint64_t snapshot_lsn) {
+  VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(ipc_stream)));
+  VLM_ASSIGN(IpcStreamWriter writer, IpcStreamWriter::open(stream.schema));
+  for (const auto& batch : stream.batches) {
+    VLM_ASSIGN(std::shared_ptr<arrow::RecordBatch> visible, filter_batch_visible(batch, snapshot_lsn));
+    VLM_TRY(writer.write(*visible));
+  }
+  return writer.finish();
+}
+
+Result<std::vector<std::shared_ptr<arrow::Buffer>>> scan_store_ipc_streams(const Store& store,
+                                                                           std::optional<std::uint64_t> snapshot_lsn) {
+  std::vector<std::shared_ptr<arrow::Buffer>> streams;
+  streams.reserve(store.manifest.chunks.size());
+  for (const ChunkRef& chunk : store.manifest.chunks) {
+    VLM_ASSIGN(fs::path path, chunk_file(store, chunk));
+    VLM_ASSIGN(std::string bytes, read_column_segment_ipc_stream(path));
+    std::shared_ptr<arrow::Buffer> stream = take_bytes(std::move(bytes));
+    if (snapshot_lsn.has_value()) {
+      VLM_ASSIGN(stream, filter_ipc_stream_visible(std::move(stream), *snapshot_lsn));
+    }
+    streams.push_back(std::move(stream));
+  }
+  return streams;
+}
+
+Result<StoreSummary> scan_store_summary(const Store& store) {
+  StoreSummary summary;
+  summary.chunk_count = store.manifest.chunks.size();
+  bool first = true;
+  for (const ChunkRef& chunk : store.manifest.chunks) {
+    VLM_ASSIGN(fs::path path, chunk_file(store, chunk));
+    VLM_ASSIGN(ColumnSegmentDecoded decoded, decode_column_segment(path));
+    if (first) {
+      summary.field_names = decoded.field_names;
+      first = false;
+    } else if (decoded.field_names != summary.field_names) {
+      return make_error(code::kArrow, "column segment schema drift while scanning store");
+    }
+    summary.batch_count += decoded.batches.size();
+    for (const ColumnBatchShape& batch : decoded.batches) summary.row_count += batch.row_count;
+  }
+  return summary;
+}
+
+}  // namespace velmora

@@ -1,0 +1,153 @@
+// Node and edge stores inside a bundle. A store is a directory nodes/{local name}/ or
+// edges/{local name}/ with a JSON manifest and one column segment per appended batch (a chunk).
+// Node and edge stores are twins: every operation is written once and parameterised by a
+// StoreTraits record (directory, key names, codes, kind words).
+//
+//   open_node_store / open_edge_store        open or create, with name and IRI checks
+//   append_*_batch_ipc_stream                one chunk per append, identifiers and versions added
+//   scan_*_store_ipc_streams                 stored bytes, or re-encoded at a snapshot
+//   scan_*_store_summary                     chunks, batches, rows and column names
+//   list_*_stores                            local names present, sorted bytewise
+#pragma once
+
+#include <arrow/api.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bundle.h"
+#include "error.h"
+
+namespace velmora {
+
+struct StoreTraits {
+  const char* directory;         // "nodes" / "edges"
+  const char* iri_key;           // "class_iri" / "property_iri"
+  const char* kind;              // "class" / "property" (local-name and not-found messages)
+  const char* store_word;        // "node" / "edge"
+  const char* batch_kind;        // "node batch" / "edge batch"
+  const char* id_column;         // "nid" / "eid"
+  const char* id_article;        // "a" / "an": "must not include an 'eid' column"
+  const char* next_key;          // "next_nid" / "next_eid"
+  const char* start_key;         // "start_nid" / "start_eid"
+  const char* end_key;           // "end_nid" / "end_eid"
+  const char* manifest_record;   // record names in JSON errors
+  const char* chunk_record;
+  const char* name_code;
+  const char* append_code;
+  const char* missing_code;
+  const char* mismatch_code;
+  bool is_edge;
+};
+
+extern const StoreTraits kNodeStoreTraits;
+extern const StoreTraits kEdgeStoreTraits;
+
+inline constexpr std::string_view kStoreManifestFileName = "_manifest.json";
+inline constexpr std::string_view kChunksDirectory = "chunks";
+inline constexpr std::string_view kCreatedLsnColumn = "_created_lsn";
+inline constexpr std::string_view kDeletedLsnColumn = "_deleted_lsn";
+
+// One chunk of a store: identifiers [start, end) held in the segment at `path` (relative to
+// the store directory, forward slashes).
+struct ChunkRef {
+  std::string path;
+  std::uint64_t row_count = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+using NodeChunkRef = ChunkRef;
+using EdgeChunkRef = ChunkRef;
+
+// The union of both manifests; the traits decide which keys are written and read
+// (node: `schema`; edge: `src_class_iri`, `dst_class_iri`).
+struct StoreManifest {
+  std::string iri;
+  std::string local_name;
+  std::string schema;
+  std::optional<std::string> src_class_iri;
+  std::optional<std::string> dst_class_iri;
+  std::uint64_t next_id = 0;
+  std::vector<ChunkRef> chunks;
+};
+using NodeStoreManifest = StoreManifest;
+using EdgeStoreManifest = StoreManifest;
+
+struct Store {
+  const StoreTraits* traits;
+  fs::path dir;
+  StoreManifest manifest;
+};
+using NodeStore = Store;
+using EdgeStore = Store;
+
+struct AppendResult {
+  std::string path;
+  std::uint64_t row_count = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+struct StoreSummary {
+  std::vector<std::string> field_names;
+  std::uint64_t chunk_count = 0;
+  std::uint64_t batch_count = 0;
+  std::uint64_t row_count = 0;
+};
+
+struct IpcBatchInput {
+  std::shared_ptr<arrow::Schema> schema;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  std::uint64_t total_rows = 0;
+};
+
+// Names and manifests.
+Status assert_local_name(std::string_view local_name, const char* error_code, const char* kind);
+Result<Store> open_store(const StoreTraits& traits, const Bundle& bundle, std::string_view iri,
+                         std::string_view local_name, const std::optional<std::string>& src_class_iri,
+                         const std::optional<std::string>& dst_class_iri, bool create);
+Result<NodeStore> open_node_store(const Bundle& bundle, std::string_view class_iri, std::string_view local_name,
+                                  bool create);
+Result<EdgeStore> open_edge_store(const Bundle& bundle, std::string_view property_iri, std::string_view local_name,
+                                  const std::optional<std::string>& src_class_iri,
+                                  const std::optional<std::string>& dst_class_iri, bool create);
+Result<StoreManifest> load_store_manifest(const StoreTraits& traits, const fs::path& dir);
+Status save_store_manifest(const StoreTraits& traits, const fs::path& dir, const StoreManifest& manifest);
+Result<std::vector<std::string>> list_store_dirs(const fs::path& path);
+Result<std::vector<std::string>> list_node_stores(const Bundle& bundle);
+Result<std::vector<std::string>> list_edge_stores(const Bundle& bundle);
+Result<std::string> schema_to_manifest_json(const arrow::FieldVector& fields);
+
+// The file of a chunk. A manifest is outside input: a path that is absolute or climbs out
+// of the store directory is refused (VLM-7001) instead of being read.
+Result<fs::path> chunk_file(const Store& store, const ChunkRef& chunk);
+
+// Append.
+Result<IpcBatchInput> read_ipc_batches(std::string_view bytes);
+Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn);
+Result<AppendResult> append_node_batch_ipc_stream(NodeStore& store, std::string_view ipc_stream,
+                                                  std::uint64_t created_lsn);
+Result<AppendResult> append_edge_batch_ipc_stream(EdgeStore& store, std::string_view ipc_stream,
+                                                  std::uint64_t created_lsn);
+Result<std::shared_ptr<arrow::Buffer>> record_batches_to_ipc_stream(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
+Result<std::optional<std::shared_ptr<arrow::Schema>>> first_chunk_schema(const Store& store);
+std::shared_ptr<arrow::Schema> schema_without_field(const arrow::Schema& schema, std::string_view name);
+Status ensure_public_schema_compatible(const arrow::FieldVector& expected_fields, const arrow::Schema& input_schema,
+                                       const char* error_code, const char* kind);
+
+// Scan, visibility and summary.
+Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr<arrow::Buffer> ipc_stream,
+                                                                 std::uint64_t snapshot_lsn);
+// The visible rows of one batch; batches without `_created_lsn` pass whole.
+Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                 std::uint64_t snapshot_lsn);
+Result<std::vector<std::shared_ptr<arrow::Buffer>>> scan_store_ipc_streams(const Store& store,
+                                                                           std::optional<std::uint64_t> snapshot_lsn);
+Result<StoreSummary> scan_store_summary(const Store& store);
+
+}  // namespace velmora
