@@ -1,12 +1,117 @@
-// column functions of the module.
+// Column-segment functions of the module.
+#include "column.h"
+
 #include "binding.h"
 #include "registry.h"
 
 namespace velmora::py {
+namespace {
 
-bool register_column(PyObject* module) {
-  (void)module;
-  return true;
+PyObject* info_dict(const ColumnSegmentInfo& info) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  if (!dict_put(dict.get(), "format_version", new_u64(info.format_version)) ||
+      !dict_put(dict.get(), "codec", new_text(info.codec)) ||
+      !dict_put(dict.get(), "row_count", new_u64(info.row_count)) ||
+      !dict_put(dict.get(), "batch_count", new_u64(info.batch_count)) ||
+      !dict_put(dict.get(), "schema", new_text(info.schema)) ||
+      !dict_put(dict.get(), "uncompressed_size", new_u64(info.uncompressed_size)) ||
+      !dict_put(dict.get(), "payload_size", new_u64(info.payload_size)) ||
+      !dict_put(dict.get(), "payload_offset", new_u64(info.payload_offset)) ||
+      !dict_put(dict.get(), "footer_offset", new_u64(info.footer_offset))) {
+    return nullptr;
+  }
+  return dict.release();
 }
+
+PyObject* batch_dict(const ColumnBatchShape& batch) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  if (!dict_put(dict.get(), "row_count", new_u64(batch.row_count)) ||
+      !dict_put(dict.get(), "column_count", new_u64(batch.column_count))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* decoded_dict(const ColumnSegmentDecoded& decoded) {
+  PyRef batches(PyList_New(0));
+  if (!batches) return nullptr;
+  for (const ColumnBatchShape& batch : decoded.batches) {
+    if (!list_put(batches.get(), batch_dict(batch))) return nullptr;
+  }
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  if (!dict_put(dict.get(), "info", info_dict(decoded.info)) ||
+      !dict_put(dict.get(), "field_names", new_text_list(decoded.field_names)) ||
+      !dict_put(dict.get(), "batches", batches.release())) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* read_column_segment_info_impl(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", nullptr};
+  PyObject* path_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:read_column_segment_info", const_cast<char**>(keywords),
+                                   &path_arg)) {
+    return nullptr;
+  }
+  std::string path;
+  if (!to_text(path_arg, {"read_column_segment_info", "path"}, &path)) return nullptr;
+  Result<ColumnSegmentInfo> info = read_column_segment_info(path);
+  if (!info.is_ok()) return to_py_err(info.error());
+  return info_dict(info.value());
+}
+
+PyObject* decode_column_segment_impl(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", nullptr};
+  PyObject* path_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:decode_column_segment", const_cast<char**>(keywords),
+                                   &path_arg)) {
+    return nullptr;
+  }
+  std::string path;
+  if (!to_text(path_arg, {"decode_column_segment", "path"}, &path)) return nullptr;
+  Result<ColumnSegmentDecoded> decoded = decode_column_segment(path);
+  if (!decoded.is_ok()) return to_py_err(decoded.error());
+  return decoded_dict(decoded.value());
+}
+
+PyObject* write_column_segment_from_ipc_impl(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", "ipc_stream", "codec", nullptr};
+  PyObject* path_arg = nullptr;
+  PyObject* stream_arg = nullptr;
+  PyObject* codec_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:write_column_segment_from_ipc", const_cast<char**>(keywords),
+                                   &path_arg, &stream_arg, &codec_arg)) {
+    return nullptr;
+  }
+  std::string path;
+  std::string_view stream;
+  std::string codec = "none";
+  if (!to_text(path_arg, {"write_column_segment_from_ipc", "path"}, &path)) return nullptr;
+  if (!to_bytes_view(stream_arg, {"write_column_segment_from_ipc", "ipc_stream"}, &stream)) return nullptr;
+  if (codec_arg != nullptr && !to_text(codec_arg, {"write_column_segment_from_ipc", "codec"}, &codec)) return nullptr;
+  Result<ColumnSegmentInfo> info = write_column_segment_ipc_stream(path, stream, codec);
+  if (!info.is_ok()) return to_py_err(info.error());
+  return info_dict(info.value());
+}
+
+VLM_PY_FUNCTION(py_read_column_segment_info, read_column_segment_info_impl)
+VLM_PY_FUNCTION(py_decode_column_segment, decode_column_segment_impl)
+VLM_PY_FUNCTION(py_write_column_segment_from_ipc, write_column_segment_from_ipc_impl)
+
+PyMethodDef kColumnFunctions[] = {
+    VLM_PY_DEF("read_column_segment_info", py_read_column_segment_info, "read_column_segment_info(path)"),
+    VLM_PY_DEF("decode_column_segment", py_decode_column_segment, "decode_column_segment(path)"),
+    VLM_PY_DEF("write_column_segment_from_ipc", py_write_column_segment_from_ipc,
+               "write_column_segment_from_ipc(path, ipc_stream, codec=\"none\")"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool register_column(PyObject* module) { return add_functions(module, kColumnFunctions); }
 
 }  // namespace velmora::py
