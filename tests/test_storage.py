@@ -478,7 +478,8 @@ def test_visibility_rule_on_version_columns(person_store):
     forge_chunk(person_store, table)
     assert visible_names(person_store, 6) == ["deleted-at-7", "live", "deleted-null"]
     assert visible_names(person_store, 7) == ["live", "deleted-null"]
-    assert visible_names(person_store, 2) == ["deleted-null"]
+    assert visible_names(person_store, 2) == ["deleted-at-7", "deleted-null"]
+    assert visible_names(person_store, 0) == ["deleted-at-7"]
     assert read_stream(native.scan_node_store(person_store, PERSON, "person")[0]).num_rows == 4
 
 
