@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <limits>
+#include <new>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -66,6 +66,8 @@ class StringBytes {
   std::size_t size() const { return bytes_.size(); }
   Value finish(std::size_t length) && {
     bytes_.resize(length);
+    // A guess far above the result would stay allocated as long as the caller keeps it.
+    if (bytes_.capacity() / 2 > length) bytes_.shrink_to_fit();
     return std::move(bytes_);
   }
 
@@ -208,13 +210,15 @@ Result<typename Bytes::Value> lz4_decompress(std::string_view input) {
   // 0 once the last frame has been completely decoded; an empty input holds no frame at all.
   std::size_t expected = input.empty() ? 0 : 1;
   while (consumed < input.size()) {
-    if (output.room() == 0) output.grow();
     std::size_t produced = output.room();
     std::size_t taken = input.size() - consumed;
     expected = LZ4F_decompress(context.get(), output.tail(), &produced, source + consumed, &taken, nullptr);
     if (LZ4F_isError(expected)) return lz4_failure(kPrefix, expected);
     consumed += taken;
     output.advance(produced);
+    // Grow only once the decoder is stuck for room: a full output of exactly the right size
+    // must not cost a reallocation for the end mark that is still to be read.
+    if (taken == 0 && produced == 0) output.grow();
   }
   // Decoded data may still wait inside the context when the output was full.
   while (expected != 0) {
@@ -288,11 +292,12 @@ Result<typename Bytes::Value> zstd_decompress(std::string_view input) {
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   std::size_t expected = 0;  // 0 at a frame boundary
   while (in.pos < in.size) {
-    if (output.room() == 0) output.grow();
     ZSTD_outBuffer out{output.tail(), output.room(), 0};
+    const std::size_t taken_before = in.pos;
     expected = ZSTD_decompressStream(context.get(), &out, &in);
     if (ZSTD_isError(expected)) return zstd_failure(kPrefix, expected);
     output.advance(out.pos);
+    if (in.pos == taken_before && out.pos == 0) output.grow();  // stuck for room, as for lz4
   }
   // All input is in; flush what the context holds. When it stops short of a full output
   // buffer yet still expects more, the last frame is cut off.
@@ -387,7 +392,6 @@ class SegmentSource {
   }
 
   std::uint64_t length() const { return length_; }
-  bool holds_whole_file() const { return fd_ < 0; }
   std::string take_bytes() && { return std::move(bytes_); }
 
   // Bytes [offset, offset + size), which the caller has checked lie inside the file.
