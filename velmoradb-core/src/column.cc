@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -54,7 +55,50 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
   return b > std::numeric_limits<std::size_t>::max() - a ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
+// Output bytes of a codec. StringBytes zero-fills what it allocates (std::string cannot do
+// otherwise before C++23); BufferBytes leaves fresh memory uninitialised, which counts when
+// the output is tens of MB and its first size is only a guess or a bound.
+class StringBytes {
+ public:
+  using Value = std::string;
+  void resize(std::size_t size) { bytes_.resize(size); }  // keeps the content
+  char* data() { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  Value finish(std::size_t length) && {
+    bytes_.resize(length);
+    // A guess far above the result would stay allocated as long as the caller keeps it.
+    if (bytes_.capacity() / 2 > length) bytes_.shrink_to_fit();
+    return std::move(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+};
+
+class BufferBytes {
+ public:
+  using Value = std::shared_ptr<arrow::Buffer>;
+  BufferBytes() {
+    auto buffer = arrow::AllocateResizableBuffer(0);
+    if (!buffer.ok()) throw std::bad_alloc();
+    buffer_ = std::move(buffer).ValueUnsafe();
+  }
+  void resize(std::size_t size) {
+    if (!buffer_->Resize(static_cast<std::int64_t>(size), /*shrink_to_fit=*/false).ok()) throw std::bad_alloc();
+  }
+  char* data() { return reinterpret_cast<char*>(buffer_->mutable_data()); }
+  std::size_t size() const { return static_cast<std::size_t>(buffer_->size()); }
+  Value finish(std::size_t length) && {
+    resize(length);
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer_));
+  }
+
+ private:
+  std::unique_ptr<arrow::ResizableBuffer> buffer_;
+};
+
 // A decompressor's output while its final length is unknown.
+template <typename Bytes>
 class GrowingOutput {
  public:
   GrowingOutput(std::size_t input_size, std::optional<std::uint64_t> declared) : declared_(declared) {
@@ -70,21 +114,17 @@ class GrowingOutput {
 
   // Doubles the buffer, stopping at the declared size when that lies within the step.
   void grow() {
-    std::size_t next = std::max(saturating_mul(bytes_.size(), 2), saturating_add(bytes_.size(), kMinOutputStep));
-    if (declared_.has_value() && *declared_ > bytes_.size() && *declared_ < next) {
-      next = static_cast<std::size_t>(*declared_);
-    }
+    const std::size_t size = bytes_.size();
+    std::size_t next = std::max(saturating_mul(size, 2), saturating_add(size, kMinOutputStep));
+    if (declared_.has_value() && *declared_ > size && *declared_ < next) next = static_cast<std::size_t>(*declared_);
     bytes_.resize(next);
   }
 
-  std::string finish() && {
-    bytes_.resize(filled_);
-    return std::move(bytes_);
-  }
+  typename Bytes::Value finish() && { return std::move(bytes_).finish(filled_); }
 
  private:
   std::optional<std::uint64_t> declared_;
-  std::string bytes_;
+  Bytes bytes_;
   std::size_t filled_ = 0;
 };
 
@@ -111,7 +151,8 @@ LZ4F_blockSizeID_t lz4_block_size(std::size_t input_size) {
   return LZ4F_max4MB;
 }
 
-Result<std::string> lz4_compress(std::string_view input) {
+template <typename Bytes>
+Result<typename Bytes::Value> lz4_compress(std::string_view input) {
   constexpr const char* kPrefix = "lz4 column compression failed: ";
   LZ4F_preferences_t preferences{};
   preferences.frameInfo.blockSizeID = lz4_block_size(input.size());
@@ -130,7 +171,8 @@ Result<std::string> lz4_compress(std::string_view input) {
 
   // The whole input goes in with one update: the bound of a single update (which covers the
   // end mark) plus the largest frame header is all the output can take, so it never grows.
-  std::string output(LZ4F_compressBound(input.size(), &preferences) + LZ4F_HEADER_SIZE_MAX, '\0');
+  Bytes output;
+  output.resize(LZ4F_compressBound(input.size(), &preferences) + LZ4F_HEADER_SIZE_MAX);
   auto* out = reinterpret_cast<std::uint8_t*>(output.data());
   std::size_t filled = LZ4F_compressBegin(context.get(), out, output.size(), &preferences);
   if (LZ4F_isError(filled)) return lz4_failure(kPrefix, filled);
@@ -142,13 +184,12 @@ Result<std::string> lz4_compress(std::string_view input) {
   }
   const std::size_t ended = LZ4F_compressEnd(context.get(), out + filled, output.size() - filled, nullptr);
   if (LZ4F_isError(ended)) return lz4_failure(kPrefix, ended);
-  output.resize(filled + ended);
-  return output;
+  return std::move(output).finish(filled + ended);
 }
 
-Result<std::string> lz4_decompress(std::string_view input) {
+template <typename Bytes>
+Result<typename Bytes::Value> lz4_decompress(std::string_view input) {
   constexpr const char* kPrefix = "lz4 column decompression failed: ";
-  if (input.empty()) return std::string();  // no frame at all: nothing to decode
   LZ4F_dctx* raw_context = nullptr;
   const std::size_t created = LZ4F_createDecompressionContext(&raw_context, LZ4F_VERSION);
   std::unique_ptr<LZ4F_dctx, Lz4DecompressionContextDeleter> context(raw_context);
@@ -164,17 +205,20 @@ Result<std::string> lz4_decompress(std::string_view input) {
     consumed = header_size;
     if (frame.frameType == LZ4F_frame && frame.contentSize != 0) declared = frame.contentSize;
   }
-  GrowingOutput output(input.size(), declared);
+  GrowingOutput<Bytes> output(input.size(), declared);
 
-  std::size_t expected = 1;  // 0 once the last frame has been completely decoded
+  // 0 once the last frame has been completely decoded; an empty input holds no frame at all.
+  std::size_t expected = input.empty() ? 0 : 1;
   while (consumed < input.size()) {
-    if (output.room() == 0) output.grow();
     std::size_t produced = output.room();
     std::size_t taken = input.size() - consumed;
     expected = LZ4F_decompress(context.get(), output.tail(), &produced, source + consumed, &taken, nullptr);
     if (LZ4F_isError(expected)) return lz4_failure(kPrefix, expected);
     consumed += taken;
     output.advance(produced);
+    // Grow only once the decoder is stuck for room: a full output of exactly the right size
+    // must not cost a reallocation for the end mark that is still to be read.
+    if (taken == 0 && produced == 0) output.grow();
   }
   // Decoded data may still wait inside the context when the output was full.
   while (expected != 0) {
@@ -207,7 +251,8 @@ struct ZstdDecompressionContextDeleter {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
-Result<std::string> zstd_compress(std::string_view input) {
+template <typename Bytes>
+Result<typename Bytes::Value> zstd_compress(std::string_view input) {
   constexpr const char* kPrefix = "zstd column compression failed: ";
   std::unique_ptr<ZSTD_CCtx, ZstdCompressionContextDeleter> context(ZSTD_createCCtx());
   if (context == nullptr) return zstd_failure(kPrefix, ZSTD_error_memory_allocation);
@@ -219,7 +264,8 @@ Result<std::string> zstd_compress(std::string_view input) {
   }
   const std::size_t bound = ZSTD_compressBound(input.size());
   if (ZSTD_isError(bound)) return zstd_failure(kPrefix, bound);
-  std::string output(bound, '\0');
+  Bytes output;
+  output.resize(bound);
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   ZSTD_outBuffer out{output.data(), output.size(), 0};
   // With room for the bound, one call ends the frame; the loop only guards that promise.
@@ -229,11 +275,11 @@ Result<std::string> zstd_compress(std::string_view input) {
     if (left == 0) break;
     if (out.pos == out.size) return zstd_failure(kPrefix, ZSTD_error_dstSize_tooSmall);
   }
-  output.resize(out.pos);
-  return output;
+  return std::move(output).finish(out.pos);
 }
 
-Result<std::string> zstd_decompress(std::string_view input) {
+template <typename Bytes>
+Result<typename Bytes::Value> zstd_decompress(std::string_view input) {
   constexpr const char* kPrefix = "zstd column decompression failed: ";
   std::unique_ptr<ZSTD_DCtx, ZstdDecompressionContextDeleter> context(ZSTD_createDCtx());
   if (context == nullptr) return zstd_failure(kPrefix, ZSTD_error_memory_allocation);
@@ -241,16 +287,17 @@ Result<std::string> zstd_decompress(std::string_view input) {
   std::optional<std::uint64_t> declared;
   const unsigned long long first = ZSTD_getFrameContentSize(input.data(), input.size());
   if (first != ZSTD_CONTENTSIZE_UNKNOWN && first != ZSTD_CONTENTSIZE_ERROR) declared = first;
-  GrowingOutput output(input.size(), declared);
+  GrowingOutput<Bytes> output(input.size(), declared);
 
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   std::size_t expected = 0;  // 0 at a frame boundary
   while (in.pos < in.size) {
-    if (output.room() == 0) output.grow();
     ZSTD_outBuffer out{output.tail(), output.room(), 0};
+    const std::size_t taken_before = in.pos;
     expected = ZSTD_decompressStream(context.get(), &out, &in);
     if (ZSTD_isError(expected)) return zstd_failure(kPrefix, expected);
     output.advance(out.pos);
+    if (in.pos == taken_before && out.pos == 0) output.grow();  // stuck for room, as for lz4
   }
   // All input is in; flush what the context holds. When it stops short of a full output
   // buffer yet still expects more, the last frame is cut off.
@@ -263,6 +310,21 @@ Result<std::string> zstd_decompress(std::string_view input) {
     if (expected != 0 && out.pos < out.size) return zstd_failure(kPrefix, ZSTD_error_srcSize_wrong);
   }
   return std::move(output).finish();
+}
+
+// The two compressing codecs by name, into either kind of output.
+template <typename Bytes>
+Result<typename Bytes::Value> compress_as(std::string_view stream, std::string_view codec) {
+  if (codec == "lz4") return lz4_compress<Bytes>(stream);
+  if (codec == "zstd") return zstd_compress<Bytes>(stream);
+  return unknown_codec(codec);
+}
+
+template <typename Bytes>
+Result<typename Bytes::Value> decompress_as(std::string_view payload, std::string_view codec) {
+  if (codec == "lz4") return lz4_decompress<Bytes>(payload);
+  if (codec == "zstd") return zstd_decompress<Bytes>(payload);
+  return unknown_codec(codec);
 }
 
 // ---- Segment files ------------------------------------------------------------------------
@@ -330,7 +392,6 @@ class SegmentSource {
   }
 
   std::uint64_t length() const { return length_; }
-  bool holds_whole_file() const { return fd_ < 0; }
   std::string take_bytes() && { return std::move(bytes_); }
 
   // Bytes [offset, offset + size), which the caller has checked lie inside the file.
@@ -457,16 +518,12 @@ Status validate_codec(std::string_view codec) {
 
 Result<std::string> compress_payload(std::string_view stream, std::string_view codec) {
   if (codec == "none") return std::string(stream);
-  if (codec == "lz4") return lz4_compress(stream);
-  if (codec == "zstd") return zstd_compress(stream);
-  return unknown_codec(codec);
+  return compress_as<StringBytes>(stream, codec);
 }
 
 Result<std::string> decompress_payload(std::string_view payload, std::string_view codec) {
   if (codec == "none") return std::string(payload);
-  if (codec == "lz4") return lz4_decompress(payload);
-  if (codec == "zstd") return zstd_decompress(payload);
-  return unknown_codec(codec);
+  return decompress_as<StringBytes>(payload, codec);
 }
 
 Status write_column_segment_parts(const fs::path& path, std::string_view payload, const ColumnSegmentFooter& footer) {
@@ -504,11 +561,11 @@ Result<ColumnSegmentInfo> write_column_segment_ipc_stream(const fs::path& path, 
   VLM_ASSIGN(StreamInspection inspection, inspect_stream(stream));
   if (inspection.batch_count == 0) return make_error(code::kArrow, "cannot write an empty column segment");
   // "none" stores the caller's bytes as they are, without a copy.
-  std::string compressed;
+  std::shared_ptr<arrow::Buffer> compressed;
   std::string_view payload = stream;
   if (codec != "none") {
-    VLM_ASSIGN(compressed, compress_payload(stream, codec));
-    payload = compressed;
+    VLM_ASSIGN(compressed, compress_as<BufferBytes>(stream, codec));
+    payload = std::string_view(reinterpret_cast<const char*>(compressed->data()), compressed->size());
   }
   ColumnSegmentFooter footer;
   footer.format_version = 1;
@@ -519,7 +576,7 @@ Result<ColumnSegmentInfo> write_column_segment_ipc_stream(const fs::path& path, 
   footer.uncompressed_size = stream.size();
   footer.payload_size = payload.size();
   VLM_TRY(write_column_segment_parts(path, payload, footer));
-  compressed = std::string();
+  compressed.reset();
   // Report what is on disk, through the same checks as every reader (the payload itself is
   // neither checked by them nor needed here).
   return read_column_segment_info(path);
@@ -541,9 +598,8 @@ Result<ColumnSegmentDecoded> decode_column_segment(const fs::path& path) {
     stream_bytes = arrow::SliceBuffer(take_bytes(std::move(segment.file_bytes)), kPayloadOffset,
                                       static_cast<std::int64_t>(payload_length));
   } else {
-    VLM_ASSIGN(std::string stream, decompress_payload(segment.payload(), footer.codec));
+    VLM_ASSIGN(stream_bytes, decompress_as<BufferBytes>(segment.payload(), footer.codec));
     segment.file_bytes = std::string();
-    stream_bytes = take_bytes(std::move(stream));
   }
   VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(stream_bytes)));
 

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "arrow_ipc.h"
+#include "column.h"
+#include "header.h"
+
+namespace velmora {
+namespace {
+
+const char* const kCodecs[] = {"none", "lz4", "zstd"};
+
+// A fresh directory per test, removed afterwards.
+class ColumnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "column_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+// An Arrow IPC stream of `batches` batches of `rows` rows: a counter and a repeating text.
+std::string make_stream(int batches, int rows) {
+  auto schema = arrow::schema({arrow::field("n", arrow::int64()), arrow::field("s", arrow::utf8())});
+  auto writer = IpcStreamWriter::open(schema);
+  EXPECT_TRUE(writer.is_ok());
+  for (int b = 0; b < batches; ++b) {
+    arrow::Int64Builder numbers;
+    arrow::StringBuilder texts;
+    for (int i = 0; i < rows; ++i) {
+      EXPECT_TRUE(numbers.Append(b * rows + i).ok());
+      EXPECT_TRUE(texts.Append("text-" + std::to_string(i % 37)).ok());
+    }
+    auto batch = arrow::RecordBatch::Make(schema, rows, {numbers.Finish().ValueOrDie(), texts.Finish().ValueOrDie()});
+    EXPECT_TRUE(writer.value().write(*batch).is_ok());
+  }
+  auto buffer = writer.value().finish();
+  EXPECT_TRUE(buffer.is_ok());
+  return buffer.value()->ToString();
+}
+
+ColumnSegmentFooter footer_for(std::string codec, std::uint64_t payload_size) {
+  ColumnSegmentFooter footer;
+  footer.codec = std::move(codec);
+  footer.schema = "s";
+  footer.payload_size = payload_size;
+  return footer;
+}
+
+TEST(Codecs, ValidateNames) {
+  for (const char* codec : kCodecs) EXPECT_TRUE(validate_codec(codec).is_ok());
+  for (const char* codec : {"LZ4", "Zstd", "", "none ", "snappy"}) {
+    const Status status = validate_codec(codec);
+    ASSERT_FALSE(status.is_ok());
+    EXPECT_STREQ(status.error().code, code::kCodec);
+    EXPECT_EQ(status.error().message, std::string("unknown column codec: ") + codec);
+    // The transforms dispatch on the name themselves and refuse it the same way.
+    EXPECT_EQ(compress_payload("x", codec).error().message, status.error().message);
+    EXPECT_EQ(decompress_payload("x", codec).error().message, status.error().message);
+  }
+}
+
+TEST(Codecs, EmptyInputRoundTrips) {
+  for (const char* codec : kCodecs) {
+    auto compressed = compress_payload("", codec);
+    ASSERT_TRUE(compressed.is_ok()) << codec;
+    auto restored = decompress_payload(compressed.value(), codec);
+    ASSERT_TRUE(restored.is_ok()) << codec << ": " << restored.error().message;
+    EXPECT_EQ(restored.value(), "") << codec;
+    // An empty payload holds no frame: nothing to decode, nothing to complain about.
+    auto nothing = decompress_payload("", codec);
+    ASSERT_TRUE(nothing.is_ok()) << codec;
+    EXPECT_EQ(nothing.value(), "");
+  }
+  // Even an empty input makes a whole frame: magic, descriptor, end mark.
+  EXPECT_EQ(compress_payload("", "lz4").value().size(), 4u + 3u + 4u);
+  EXPECT_GT(compress_payload("", "zstd").value().size(), 4u);
+}
+
+TEST(Codecs, RoundTripsArbitraryBytes) {
+  // Incompressible noise, then a pattern that compresses far beyond any first output guess.
+  std::string data;
+  std::uint32_t state = 2463534242u;
+  for (int i = 0; i < 1'000'000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    data.push_back(static_cast<char>(state));
+  }
+  for (std::uint32_t i = 0; i < 3'000'000; ++i) data.push_back(static_cast<char>((i * 7919u) % 251u ^ (i >> 12)));
+  for (const char* codec : kCodecs) {
+    auto compressed = compress_payload(data, codec);
+    ASSERT_TRUE(compressed.is_ok());
+    auto restored = decompress_payload(compressed.value(), codec);
+    ASSERT_TRUE(restored.is_ok()) << codec << ": " << restored.error().message;
+    EXPECT_EQ(restored.value(), data) << codec;
+  }
+}
+
+TEST(Codecs, ConcatenatedFramesDecodeToTheirConcatenation) {
+  const std::string first(100'000, 'a');
+  const std::string second = "second frame";
+  for (const char* codec : {"lz4", "zstd"}) {
+    const std::string payload = compress_payload(first, codec).value() + compress_payload(second, codec).value() +
+                                compress_payload("", codec).value();
+    auto restored = decompress_payload(payload, codec);
+    ASSERT_TRUE(restored.is_ok()) << codec << ": " << restored.error().message;
+    EXPECT_EQ(restored.value(), first + second) << codec;
+  }
+}
+
+TEST(Codecs, TruncatedFramesFail) {
+  const std::string data = make_stream(2, 5000);
+  for (const char* codec : {"lz4", "zstd"}) {
+    const std::string payload = compress_payload(data, codec).value();
+    for (std::size_t cut : {std::size_t{1}, std::size_t{4}, payload.size() / 2, payload.size() - 1}) {
+      auto restored = decompress_payload(std::string_view(payload).substr(0, cut), codec);
+      ASSERT_FALSE(restored.is_ok()) << codec << " cut at " << cut;
+      EXPECT_STREQ(restored.error().code, code::kArrow);
+      EXPECT_EQ(restored.error().message.rfind(std::string(codec) + " column decompression failed: ", 0), 0u)
+          << restored.error().message;
+    }
+  }
+}
+
+TEST(Codecs, LabelsAreNotInterchangeable) {
+  const std::string data = "some bytes to compress, some bytes to compress";
+  EXPECT_EQ(decompress_payload(compress_payload(data, "zstd").value(), "lz4").error().message,
+            "lz4 column decompression failed: ERROR_frameType_unknown");
+  EXPECT_EQ(decompress_payload(compress_payload(data, "lz4").value(), "zstd").error().message,
+            "zstd column decompression failed: Unknown frame descriptor");
+}
+
+TEST_F(ColumnTest, PartsRoundTripWithEmptyPayload) {
+  const fs::path path = dir_ / "empty.col";
+  ASSERT_TRUE(write_column_segment_parts(path, "", footer_for("none", 0)).is_ok());
+  EXPECT_EQ(fs::file_size(path), kHeaderSize + std::string(R"({"format_version":1,"codec":"none","row_count":0,)"
+                                                           R"("batch_count":0,"schema":"s","uncompressed_size":0,)"
+                                                           R"("payload_size":0})").size() + 12);
+  auto parts = read_column_segment_parts(path);
+  ASSERT_TRUE(parts.is_ok()) << parts.error().message;
+  EXPECT_EQ(parts.value().payload_offset, 24u);
+  EXPECT_EQ(parts.value().payload_length, 0u);
+  EXPECT_EQ(parts.value().footer_offset, 24u);
+  EXPECT_EQ(parts.value().payload, "");
+  // The segment-level read returns the (empty) stream; decoding it fails as a stream.
+  EXPECT_EQ(read_column_segment_ipc_stream(path).value(), "");
+  EXPECT_EQ(decode_column_segment(path).error().message.rfind("invalid Arrow IPC stream: ", 0), 0u);
+}
+
+TEST_F(ColumnTest, PartsKeepPayloadAndFooter) {
+  const fs::path path = dir_ / "nested" / "dirs" / "p.col";
+  const std::string payload = "arbitrary payload \x00\x01\x02 bytes";
+  ColumnSegmentFooter footer = footer_for("lz4", payload.size());
+  footer.format_version = 9;
+  footer.row_count = 5;
+  footer.batch_count = 2;
+  footer.schema = "quote \" and line\nfeed";
+  footer.uncompressed_size = 1234;
+  ASSERT_TRUE(write_column_segment_parts(path, payload, footer).is_ok());
+  auto parts = read_column_segment_parts(path);
+  ASSERT_TRUE(parts.is_ok()) << parts.error().message;
+  const ColumnSegmentFooter& read = parts.value().footer;
+  EXPECT_EQ(read.format_version, 9u);
+  EXPECT_EQ(read.codec, "lz4");
+  EXPECT_EQ(read.row_count, 5u);
+  EXPECT_EQ(read.batch_count, 2u);
+  EXPECT_EQ(read.schema, footer.schema);
+  EXPECT_EQ(read.uncompressed_size, 1234u);
+  EXPECT_EQ(parts.value().payload, payload);
+  EXPECT_EQ(parts.value().footer_offset, 24u + payload.size());
+  auto info = read_column_segment_info(path);
+  ASSERT_TRUE(info.is_ok());
+  EXPECT_EQ(info.value().payload_length, payload.size());
+  EXPECT_EQ(info.value().footer_offset, parts.value().footer_offset);
+  EXPECT_FALSE(fs::exists(dir_ / "nested" / "dirs" / "p.col.tmp"));
+}
+
+TEST_F(ColumnTest, WriterDoesNotCheckPayloadSizeButReaderDoes) {
+  const fs::path path = dir_ / "p.col";
+  ASSERT_TRUE(write_column_segment_parts(path, "12345", footer_for("none", 4)).is_ok());
+  auto parts = read_column_segment_parts(path);
+  ASSERT_FALSE(parts.is_ok());
+  EXPECT_EQ(parts.error().message, "column payload size mismatch: " + path.string());
+}
+
+TEST_F(ColumnTest, UnknownCodecInFooterIsRefusedOnRead) {
+  const fs::path path = dir_ / "p.col";
+  ASSERT_TRUE(write_column_segment_parts(path, "12345", footer_for("brotli", 5)).is_ok());
+  auto parts = read_column_segment_parts(path);
+  ASSERT_FALSE(parts.is_ok());
+  EXPECT_STREQ(parts.error().code, code::kCodec);
+  EXPECT_EQ(parts.error().message, "unknown column codec: brotli");
+}
+
+TEST_F(ColumnTest, StreamReadsBackExactlyUnderEveryCodec) {
+  const std::string stream = make_stream(3, 20'000);
+  for (const char* codec : kCodecs) {
+    const fs::path path = dir_ / (std::string(codec) + ".col");
+    auto info = write_column_segment_ipc_stream(path, stream, codec);
+    ASSERT_TRUE(info.is_ok()) << info.error().message;
+    EXPECT_EQ(info.value().row_count, 60'000u);
+    EXPECT_EQ(info.value().batch_count, 3u);
+    EXPECT_EQ(info.value().uncompressed_size, stream.size());
+    EXPECT_EQ(info.value().payload_length, info.value().payload_size);
+    auto read = read_column_segment_ipc_stream(path);
+    ASSERT_TRUE(read.is_ok()) << read.error().message;
+    EXPECT_EQ(read.value(), stream) << codec;
+    auto parts = read_column_segment_parts(path);
+    ASSERT_TRUE(parts.is_ok());
+    EXPECT_EQ(decompress_payload(parts.value().payload, codec).value(), stream);
+    auto decoded = decode_column_segment(path);
+    ASSERT_TRUE(decoded.is_ok()) << decoded.error().message;
+    EXPECT_EQ(decoded.value().field_names, (std::vector<std::string>{"n", "s"}));
+    ASSERT_EQ(decoded.value().batches.size(), 3u);
+    EXPECT_EQ(decoded.value().batches[2].row_count, 20'000u);
+    EXPECT_EQ(decoded.value().batches[2].column_count, 2u);
+  }
+}
+
+TEST_F(ColumnTest, ReadingStreamDoesNotParseIt) {
+  // The stream read is only structure and codec: a payload that is no Arrow stream comes back.
+  const fs::path path = dir_ / "p.col";
+  const std::string payload = compress_payload("not arrow", "zstd").value();
+  ASSERT_TRUE(write_column_segment_parts(path, payload, footer_for("zstd", payload.size())).is_ok());
+  EXPECT_EQ(read_column_segment_ipc_stream(path).value(), "not arrow");
+}
+
+}  // namespace
+}  // namespace velmora
