@@ -619,6 +619,23 @@ def test_builders_and_traversals_match_the_plain_algorithms(tmp_path):
                 reference_sample(csr, seeds, fanout, replace)
 
 
+@pytest.mark.parametrize("num_vertices, num_edges", [(1, 50), (1023, 5000), (1500, 20000), (70000, 30000)])
+def test_large_builds_match_a_stable_sort(tmp_path, num_vertices, num_edges):
+    rng = np.random.default_rng(num_vertices)
+    # Half the edges leave a few busy vertices, so some runs are long and most are short.
+    src = np.where(rng.random(num_edges) < 0.5, rng.integers(0, min(num_vertices, 5), num_edges),
+                   rng.integers(0, num_vertices, num_edges)).astype(np.uint64)
+    dst = rng.integers(0, num_vertices, num_edges, dtype=np.uint64)
+    eids = rng.permutation(num_edges).astype(np.uint64)
+    path = str(tmp_path / "large.csr")
+    for function, keys, others in ((native.build_csr, src, dst), (native.build_csc, dst, src)):
+        order = np.argsort(keys, kind="stable")
+        csr = function(path, num_vertices, src, dst, eids)
+        assert csr["neighbors"] == others[order].tolist()
+        assert csr["eids"] == eids[order].tolist()
+        assert csr["offsets"] == [0] + np.cumsum(np.bincount(keys, minlength=num_vertices)).tolist()
+
+
 def test_shortest_path_lengths_match_networkx(tmp_path):
     rng = random.Random(7)
     for trial in range(8):
@@ -641,3 +658,19 @@ def test_shortest_path_lengths_match_networkx(tmp_path):
                     assert len(found["nodes"]) - 1 == lengths[target]
                     steps = list(zip(found["nodes"], found["nodes"][1:]))
                     assert all(expected_graph.has_edge(a, b) for a, b in steps)
+
+
+def test_demo_walks_the_les_miserables_graph(tmp_path, capsys):
+    import importlib.util
+    import pathlib
+
+    demo_path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "demo_graph.py"
+    location = importlib.util.spec_from_file_location("demo_graph", demo_path)
+    demo = importlib.util.module_from_spec(location)
+    location.loader.exec_module(demo)
+    demo.run(tmp_path)
+    output = capsys.readouterr().out
+    graph = nx.les_miserables_graph()
+    hops = nx.shortest_path_length(graph, "Napoleon", "Javert")
+    assert f"shortest path Napoleon to Javert ({hops} steps): Napoleon -> " in output
+    assert (tmp_path / "les_miserables.csr").stat().st_size == 52 + 8 * 78 + 16 * 2 * graph.number_of_edges()

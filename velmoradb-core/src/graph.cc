@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -205,6 +206,54 @@ Status expand_level(const CsrView& csr, std::vector<SearchState>& states, std::s
   return Status::ok();
 }
 
+// Drops every edge at its run's next free position, in input order (so the sort is stable).
+// Writing straight to a million runs scattered over the arrays misses the cache on almost
+// every edge; instead the edges are first spread over at most about 2^kBucketBits buckets of
+// consecutive vertices (each bucket one region of the output, filled front to back), then
+// each bucket, now small enough to stay in cache, is placed run by run.
+constexpr int kBucketBits = 10;
+
+void place_edges(U64Span keys, U64Span others, U64Span eids, const std::vector<std::uint64_t>& offsets,
+                 std::uint64_t* neighbors, std::uint64_t* out_eids) {
+  const bool with_eids = out_eids != nullptr;
+  const std::uint64_t num_vertices = offsets.size() - 1;
+  const int shift = std::clamp(static_cast<int>(std::bit_width(num_vertices)) - kBucketBits, 0, 32);
+  const std::uint64_t span = std::uint64_t{1} << shift;  // vertices per bucket
+  const std::uint64_t num_buckets = (num_vertices >> shift) + 1;
+  std::vector<std::uint64_t> cursors(num_buckets);
+  for (std::uint64_t bucket = 0; bucket < num_buckets; ++bucket) {
+    cursors[bucket] = offsets[std::min(bucket << shift, num_vertices)];
+  }
+  // With one vertex per bucket the first step already gives the final order.
+  std::unique_ptr<std::uint32_t[]> local_keys(shift > 0 ? new std::uint32_t[keys.size()] : nullptr);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::uint64_t key = keys[i];
+    const std::uint64_t position = cursors[key >> shift]++;
+    if (shift > 0) local_keys[position] = static_cast<std::uint32_t>(key & (span - 1));
+    neighbors[position] = others[i];
+    if (with_eids) out_eids[position] = eids[i];
+  }
+  if (shift == 0) return;
+
+  cursors.assign(static_cast<std::size_t>(std::min(span, num_vertices)), 0);
+  std::vector<std::uint64_t> bucket_neighbors;
+  std::vector<std::uint64_t> bucket_eids;
+  for (std::uint64_t first = 0; first < num_vertices; first += span) {
+    const std::uint64_t last = std::min(first + span, num_vertices);
+    const std::uint64_t begin = offsets[first];
+    const std::uint64_t end = offsets[last];
+    if (end - begin < 2) continue;
+    bucket_neighbors.assign(neighbors + begin, neighbors + end);
+    if (with_eids) bucket_eids.assign(out_eids + begin, out_eids + end);
+    for (std::uint64_t v = first; v < last; ++v) cursors[v - first] = offsets[v];
+    for (std::uint64_t i = 0; i < end - begin; ++i) {
+      const std::uint64_t position = cursors[local_keys[begin + i]]++;
+      neighbors[position] = bucket_neighbors[i];
+      if (with_eids) out_eids[position] = bucket_eids[i];
+    }
+  }
+}
+
 Result<CsrFile> build_grouped(U64Span keys, U64Span others, std::uint64_t num_vertices,
                               std::optional<U64Span> eids) {
   if (keys.size() != others.size()) {
@@ -229,25 +278,15 @@ Result<CsrFile> build_grouped(U64Span keys, U64Span others, std::uint64_t num_ve
   csr.neighbors.resize(keys.size());
   if (eids) csr.eids.emplace(keys.size());
 
-  // Stable counting sort: count each key at key + 1, sum to run starts, then drop every edge
-  // at its run's cursor in input order. The cursors end on the next run's start, so the
-  // offsets are shifted back by one place afterwards.
+  // Stable counting sort: count each key at key + 1 and sum to run starts.
   std::vector<std::uint64_t>& offsets = csr.offsets;
   for (const std::uint64_t key : keys) ++offsets[key + 1];
   for (std::uint64_t v = 1; v <= num_vertices; ++v) offsets[v] += offsets[v - 1];
-  std::uint64_t* neighbors = csr.neighbors.data();
   if (eids) {
-    std::uint64_t* out_eids = csr.eids->data();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const std::uint64_t position = offsets[keys[i]]++;
-      neighbors[position] = others[i];
-      out_eids[position] = (*eids)[i];
-    }
+    place_edges(keys, others, *eids, offsets, csr.neighbors.data(), csr.eids->data());
   } else {
-    for (std::size_t i = 0; i < keys.size(); ++i) neighbors[offsets[keys[i]]++] = others[i];
+    place_edges(keys, others, U64Span(), offsets, csr.neighbors.data(), nullptr);
   }
-  for (std::uint64_t v = num_vertices; v > 0; --v) offsets[v] = offsets[v - 1];
-  offsets[0] = 0;
   return csr;
 }
 
