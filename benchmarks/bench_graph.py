@@ -97,15 +97,15 @@ def bench_graph(directory, num_vertices, num_edges, repeats, out):
     src, dst, eids = generate(num_vertices, num_edges)
     path = os.path.join(directory, f"graph_{num_vertices}.csr")
 
-    ours, built = best_of(repeats, lambda: native.build_csr(path, num_vertices, src, dst, eids))
+    build_ours, built = best_of(repeats, lambda: native.build_csr(path, num_vertices, src, dst, eids))
     assert built["num_edges"] == num_edges
     del built
-    reference = None
+    build_reference = None
     if scipy is not None:
-        reference, matrix = best_of(
+        build_reference, matrix = best_of(
             repeats, lambda: scipy.sparse.csr_matrix((eids, (src, dst)), shape=(num_vertices, num_vertices)))
         del matrix
-    row("build_csr (numpy, with eids)", ours, reference, "scipy.sparse.csr_matrix")
+    row("build_csr (numpy, with eids)", build_ours, build_reference, "scipy.sparse.csr_matrix")
 
     file_size = os.path.getsize(path)
     print(f"   file: {file_size / 2**20:.1f} MiB", file=out)
@@ -133,9 +133,21 @@ def bench_graph(directory, num_vertices, num_edges, repeats, out):
     file_baseline = c_read or python_read
     file_baseline_name = "readinto + ISA-L" if c_read else "read + zlib"
 
-    ours, whole = best_of(repeats, lambda: native.read_csr(path))
+    def python_lists():
+        # What a Python reader does to hand out the same lists: read, checksum, convert.
+        with open(path, "rb") as file:
+            data = file.read()
+        zlib.crc32(memoryview(data)[24:-4])
+        words = np.frombuffer(data, dtype="<u8", count=num_vertices + 1 + 2 * num_edges, offset=48)
+        return [part.tolist() for part in np.split(words, [num_vertices + 1, num_vertices + 1 + num_edges])]
+
+    ours_read, whole = best_of(repeats, lambda: native.read_csr(path))
     del whole
-    row("read_csr (whole file to lists)", ours, python_read, "read + zlib.crc32")
+    reference, lists = best_of(repeats, python_lists)
+    del lists
+    row("read_csr (whole file to lists)", ours_read, reference, "read + zlib.crc32 + numpy tolist")
+    # build_csr returns the file as read_csr would: without that part, the build and the write.
+    row("build_csr minus read_csr", build_ours - ours_read, build_reference, "scipy.sparse.csr_matrix")
 
     vertex = num_vertices // 2
     ours, answer = best_of(repeats * 2, lambda: native.csr_neighbors(path, vertex))

@@ -38,8 +38,6 @@ VelmoraError inconsistent(std::string message) {
   return make_error(code::kCsrInvalid, std::move(message));
 }
 
-bool has_eids(const CsrView& csr) { return csr.eids.has_value(); }
-
 // --- writing -------------------------------------------------------------------------------
 
 bool is_valid_utf8(const std::string& text) {
@@ -179,31 +177,34 @@ GraphPath path_to(const CsrView& csr, const std::vector<SearchState>& states, st
                   std::uint32_t depth) {
   GraphPath path;
   path.nodes.resize(std::size_t{depth} + 1);
-  if (has_eids(csr)) path.eids.resize(depth);
+  if (csr.eids) path.eids.resize(depth);
   for (std::size_t step = depth;; --step) {
     const SearchState& current = states[state];
     path.nodes[step] = current.vertex;
     if (step == 0) break;
-    if (has_eids(csr)) path.eids[step - 1] = (*csr.eids)[current.position];
+    if (csr.eids) path.eids[step - 1] = (*csr.eids)[current.position];
     state = current.parent;
   }
   return path;
 }
 
 // Appends to `states` every vertex first reached from the states [begin, end) (in queue
-// order, lowest run position first); `seen` holds the vertices already reached at that depth.
-Status expand_level(const CsrView& csr, std::vector<SearchState>& states, std::size_t begin,
-                    std::size_t end, VertexSet& seen) {
+// order, lowest run position first); `seen` holds the vertices already reached. When `target`
+// is reached the expansion stops there and the target's state is returned.
+Result<std::optional<std::size_t>> expand_level(const CsrView& csr, std::vector<SearchState>& states,
+                                                std::size_t begin, std::size_t end, VertexSet& seen,
+                                                std::optional<std::uint64_t> target) {
   for (std::size_t state = begin; state < end; ++state) {
-    const std::uint64_t vertex = states[state].vertex;
-    VLM_ASSIGN(const Run run, run_of(csr, vertex));
+    VLM_ASSIGN(const Run run, run_of(csr, states[state].vertex));
     for (std::uint64_t position = run.begin; position < run.end; ++position) {
       const std::uint64_t neighbor = csr.neighbors[position];
       VLM_TRY(check_neighbor(csr, neighbor));
-      if (seen.insert(neighbor)) states.push_back(SearchState{neighbor, state, position});
+      if (!seen.insert(neighbor)) continue;
+      states.push_back(SearchState{neighbor, state, position});
+      if (neighbor == target) return std::optional<std::size_t>(states.size() - 1);
     }
   }
-  return Status::ok();
+  return std::optional<std::size_t>();
 }
 
 // Drops every edge at its run's next free position, in input order (so the sort is stable).
@@ -403,7 +404,7 @@ Result<U64Span> read_u64_vec(std::span<const std::uint8_t> bytes, std::uint64_t*
                              std::uint64_t count, const std::string& path) {
   if (count > kMaxArrayCount) return unreadable("CSR array is too large");
   const std::uint64_t size = count * 8;
-  const std::uint64_t checksum_start = bytes.size() - kChecksumSize;
+  const std::uint64_t checksum_start = bytes.size() < kChecksumSize ? 0 : bytes.size() - kChecksumSize;
   if (*cursor > std::numeric_limits<std::uint64_t>::max() - size || *cursor + size > checksum_start) {
     return unreadable("CSR file truncated: " + path);
   }
@@ -517,7 +518,7 @@ Result<std::vector<KHopRow>> csr_k_hop(const CsrView& csr, U64Span seeds, std::u
         }
       }
       if (depth == max_depth) break;
-      VLM_TRY(expand_level(csr, states, level_begin, level_end, seen));
+      VLM_TRY(expand_level(csr, states, level_begin, level_end, seen, std::nullopt));
       for (std::size_t state = level_end; state < states.size(); ++state) seen.erase(states[state].vertex);
       if (states.size() == level_end) break;
       level_begin = level_end;
@@ -541,16 +542,9 @@ Result<std::optional<GraphPath>> csr_shortest_path(const CsrView& csr, std::uint
   // discovery; it would be returned unchanged once dequeued.
   for (std::uint32_t depth = 0; depth < max_depth; ++depth) {
     const std::size_t level_end = states.size();
-    for (std::size_t state = level_begin; state < level_end; ++state) {
-      VLM_ASSIGN(const Run run, run_of(csr, states[state].vertex));
-      for (std::uint64_t position = run.begin; position < run.end; ++position) {
-        const std::uint64_t neighbor = csr.neighbors[position];
-        VLM_TRY(check_neighbor(csr, neighbor));
-        if (!visited.insert(neighbor)) continue;
-        states.push_back(SearchState{neighbor, state, position});
-        if (neighbor == target) return std::optional<GraphPath>(path_to(csr, states, states.size() - 1, depth + 1));
-      }
-    }
+    VLM_ASSIGN(const std::optional<std::size_t> reached,
+               expand_level(csr, states, level_begin, level_end, visited, target));
+    if (reached) return std::optional<GraphPath>(path_to(csr, states, *reached, depth + 1));
     if (states.size() == level_end) break;
     level_begin = level_end;
   }
@@ -560,15 +554,20 @@ Result<std::optional<GraphPath>> csr_shortest_path(const CsrView& csr, std::uint
 Result<std::vector<SampleRow>> csr_neighbor_sample(const CsrView& csr, U64Span seeds,
                                                    std::optional<std::uint64_t> fanout, bool replace) {
   VLM_TRY(validate_csr(csr));
+  // With replacement exactly `fanout` rows cycle through the run; without, at most the run.
+  const auto rows_for = [&](const Run& run) -> std::uint64_t {
+    const std::uint64_t run_length = run.end - run.begin;
+    if (run_length == 0) return 0;
+    const std::uint64_t wanted = fanout.value_or(run_length);
+    return replace ? wanted : std::min(wanted, run_length);
+  };
   // Row counts first: a bad seed fails before any work, and the rows are allocated once
   // (a fanout too large to hold fails as an allocation, not by filling memory row by row).
   std::uint64_t total = 0;
   for (const std::uint64_t seed : seeds) {
     if (seed >= csr.num_vertices) return vertex_out_of_range(seed, csr.num_vertices);
     VLM_ASSIGN(const Run run, run_of(csr, seed));
-    const std::uint64_t run_length = run.end - run.begin;
-    const std::uint64_t wanted = fanout.value_or(run_length);
-    const std::uint64_t count = run_length == 0 ? 0 : replace ? wanted : std::min(wanted, run_length);
+    const std::uint64_t count = rows_for(run);
     if (count > std::numeric_limits<std::uint64_t>::max() - total) throw std::bad_alloc();
     total += count;
   }
@@ -577,13 +576,8 @@ Result<std::vector<SampleRow>> csr_neighbor_sample(const CsrView& csr, U64Span s
   rows.reserve(static_cast<std::size_t>(total));
   for (const std::uint64_t seed : seeds) {
     const Run run = run_of(csr, seed).value();
-    const std::uint64_t run_length = run.end - run.begin;
-    if (run_length == 0) continue;
-    const std::uint64_t wanted = fanout.value_or(run_length);
-    const std::uint64_t count = replace ? wanted : std::min(wanted, run_length);
-    // With replacement the run is taken from its start again and again.
     std::uint64_t position = run.begin;
-    for (std::uint64_t taken = 0; taken < count; ++taken) {
+    for (std::uint64_t taken = rows_for(run); taken > 0; --taken) {
       std::optional<std::uint64_t> eid;
       if (csr.eids) eid = (*csr.eids)[position];
       rows.push_back(SampleRow{seed, csr.neighbors[position], eid});

@@ -90,7 +90,8 @@ Result<MappedCsr> open_csr(const std::string& path);
 Result<CsrFile> read_csr(const std::string& path);
 
 // Decodes `count` little-endian u64 values at `*cursor` of `bytes` (whose checksum starts at
-// bytes.size() - 4) and advances the cursor; the result points into `bytes`.
+// bytes.size() - 4) and advances the cursor. The result points into `bytes`, which must be
+// 8-byte aligned (a mapping is), with the cursor at a multiple of 8.
 Result<U64Span> read_u64_vec(std::span<const std::uint8_t> bytes, std::uint64_t* cursor,
                              std::uint64_t count, const std::string& path);
 
