@@ -1,7 +1,9 @@
 """Adjacency files: layout and read checks, builders, traversals and the graph functions."""
 
 import array
+import importlib.util
 import inspect
+import pathlib
 import random
 import struct
 import zlib
@@ -661,9 +663,6 @@ def test_shortest_path_lengths_match_networkx(tmp_path):
 
 
 def test_demo_walks_the_les_miserables_graph(tmp_path, capsys):
-    import importlib.util
-    import pathlib
-
     demo_path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "demo_graph.py"
     location = importlib.util.spec_from_file_location("demo_graph", demo_path)
     demo = importlib.util.module_from_spec(location)
