@@ -41,11 +41,13 @@ PATH_DEPTH = 12
 NETWORKX_MAX_EDGES = 2_000_000
 
 
-def best_of(repeats, function):
-    """Fastest wall time of `repeats` runs, and the last result."""
+def best_of(repeats, function, setup=None):
+    """Fastest wall time of `repeats` runs (each after `setup`, untimed), and the last result."""
     best, result = float("inf"), None
     for _ in range(repeats):
         result = None
+        if setup is not None:
+            setup()
         gc.collect()
         start = time.perf_counter()
         result = function()
@@ -97,7 +99,18 @@ def bench_graph(directory, num_vertices, num_edges, repeats, out):
     src, dst, eids = generate(num_vertices, num_edges)
     path = os.path.join(directory, f"graph_{num_vertices}.csr")
 
-    build_ours, built = best_of(repeats, lambda: native.build_csr(path, num_vertices, src, dst, eids))
+    def build():
+        return native.build_csr(path, num_vertices, src, dst, eids)
+
+    def remove_file():
+        if os.path.exists(path):
+            os.remove(path)
+
+    # Renaming over an existing file can cost more than the write itself (ext4 starts writing
+    # the new file back at once when it replaces another), so both cases are shown.
+    replace_ours, built = best_of(repeats, build)
+    del built
+    build_ours, built = best_of(repeats, build, setup=remove_file)
     assert built["num_edges"] == num_edges
     del built
     build_reference = None
@@ -106,6 +119,7 @@ def bench_graph(directory, num_vertices, num_edges, repeats, out):
             repeats, lambda: scipy.sparse.csr_matrix((eids, (src, dst)), shape=(num_vertices, num_vertices)))
         del matrix
     row("build_csr (numpy, with eids)", build_ours, build_reference, "scipy.sparse.csr_matrix")
+    row("build_csr replacing the file", replace_ours, build_reference, "scipy.sparse.csr_matrix")
 
     file_size = os.path.getsize(path)
     print(f"   file: {file_size / 2**20:.1f} MiB", file=out)
