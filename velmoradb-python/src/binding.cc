@@ -309,7 +309,7 @@ PyObject* new_bytes(std::string_view bytes) {
   return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
 
-PyObject* new_u64_list(const std::vector<std::uint64_t>& values) {
+PyObject* new_u64_list(std::span<const std::uint64_t> values) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < values.size(); ++i) {

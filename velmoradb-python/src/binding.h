@@ -11,6 +11,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,7 +86,7 @@ bool to_optional_u64_list(PyObject* value, ArgName name,
 PyObject* new_text(std::string_view text);
 PyObject* new_u64(std::uint64_t value);
 PyObject* new_bytes(std::string_view bytes);
-PyObject* new_u64_list(const std::vector<std::uint64_t>& values);
+PyObject* new_u64_list(std::span<const std::uint64_t> values);
 PyObject* new_text_list(const std::vector<std::string>& values);
 
 // Steals `value` (which may be nullptr after a failed constructor); false on failure.

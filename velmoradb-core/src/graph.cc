@@ -1,0 +1,597 @@
+#include "graph.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "header.h"
+
+namespace velmora {
+
+// Arrays are written from and mapped as host memory, which is therefore the file's byte order.
+static_assert(std::endian::native == std::endian::little, "adjacency files are little-endian");
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Header, num_vertices, num_edges, flags, reserved word: the arrays start here.
+constexpr std::uint64_t kArraysOffset = 48;
+constexpr std::uint64_t kChecksumSize = 4;
+// The smallest length that holds the fixed fields and the checksum.
+constexpr std::uint64_t kMinCsrSize = kArraysOffset + kChecksumSize;
+constexpr std::uint64_t kMaxArrayCount = (std::uint64_t{1} << 61) - 1;
+constexpr std::uint64_t kNoParent = std::numeric_limits<std::uint64_t>::max();
+
+VelmoraError unreadable(std::string message) { return make_error(code::kCsrRead, std::move(message)); }
+VelmoraError inconsistent(std::string message) {
+  return make_error(code::kCsrInvalid, std::move(message));
+}
+
+// --- writing -------------------------------------------------------------------------------
+
+bool is_valid_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t point = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1;
+      point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2;
+      point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3;
+      point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<std::uint8_t>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+fs::path temporary_path(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "csr";
+  return path.parent_path() / (name + ".tmp");
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  Status close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return io_error(errno);
+    return Status::ok();
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, const void* data, std::size_t size) {
+  const auto* cursor = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd, cursor, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (written == 0) return io_error_text("failed to write whole buffer");
+    cursor += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return Status::ok();
+}
+
+// --- traversal helpers -----------------------------------------------------------------------
+
+// One bit per vertex. Searches unmark what they marked, so one set serves a whole call.
+class VertexSet {
+ public:
+  explicit VertexSet(std::uint64_t num_vertices) : words_(num_vertices / 64 + 1, 0) {}
+  // Marks `vertex`; false when it was already marked.
+  bool insert(std::uint64_t vertex) {
+    std::uint64_t& word = words_[vertex / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (vertex % 64);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+  void erase(std::uint64_t vertex) { words_[vertex / 64] &= ~(std::uint64_t{1} << (vertex % 64)); }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+struct Run {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
+// The run of `vertex` (already known to be below num_vertices) in a validated view. Offsets
+// are not verified by the reader, so a run out of order or past the arrays is refused here.
+Result<Run> run_of(const CsrView& csr, std::uint64_t vertex) {
+  const std::uint64_t begin = csr.offsets[vertex];
+  const std::uint64_t end = csr.offsets[vertex + 1];
+  if (begin > end || end > csr.neighbors.size()) {
+    return unreadable("CSR offsets are inconsistent at vertex: " + std::to_string(vertex));
+  }
+  return Run{begin, end};
+}
+
+// A neighbour id is only used as an index after this check.
+Status check_neighbor(const CsrView& csr, std::uint64_t neighbor) {
+  if (neighbor >= csr.num_vertices) {
+    return unreadable("CSR neighbor id is outside num_vertices: " + std::to_string(neighbor));
+  }
+  return Status::ok();
+}
+
+VelmoraError vertex_out_of_range(std::uint64_t vertex, std::uint64_t num_vertices) {
+  return make_error(code::kTraversal, "vertex id out of range: " + std::to_string(vertex) +
+                                          " (n=" + std::to_string(num_vertices) + ")");
+}
+
+// A breadth-first state: the vertex reached, the state it was reached from and the run
+// position of that step. Paths are rebuilt from these links only for the rows returned.
+struct SearchState {
+  std::uint64_t vertex;
+  std::uint64_t parent;
+  std::uint64_t position;
+};
+
+GraphPath path_to(const CsrView& csr, const std::vector<SearchState>& states, std::uint64_t state,
+                  std::uint32_t depth) {
+  GraphPath path;
+  path.nodes.resize(std::size_t{depth} + 1);
+  if (csr.eids) path.eids.resize(depth);
+  for (std::size_t step = depth;; --step) {
+    const SearchState& current = states[state];
+    path.nodes[step] = current.vertex;
+    if (step == 0) break;
+    if (csr.eids) path.eids[step - 1] = (*csr.eids)[current.position];
+    state = current.parent;
+  }
+  return path;
+}
+
+// Appends to `states` every vertex first reached from the states [begin, end) (in queue
+// order, lowest run position first); `seen` holds the vertices already reached. When `target`
+// is reached the expansion stops there and the target's state is returned.
+Result<std::optional<std::size_t>> expand_level(const CsrView& csr, std::vector<SearchState>& states,
+                                                std::size_t begin, std::size_t end, VertexSet& seen,
+                                                std::optional<std::uint64_t> target) {
+  for (std::size_t state = begin; state < end; ++state) {
+    VLM_ASSIGN(const Run run, run_of(csr, states[state].vertex));
+    for (std::uint64_t position = run.begin; position < run.end; ++position) {
+      const std::uint64_t neighbor = csr.neighbors[position];
+      VLM_TRY(check_neighbor(csr, neighbor));
+      if (!seen.insert(neighbor)) continue;
+      states.push_back(SearchState{neighbor, state, position});
+      if (neighbor == target) return std::optional<std::size_t>(states.size() - 1);
+    }
+  }
+  return std::optional<std::size_t>();
+}
+
+// Drops every edge at its run's next free position, in input order (so the sort is stable).
+// Writing straight to a million runs scattered over the arrays misses the cache on almost
+// every edge; instead the edges are first spread over at most about 2^kBucketBits buckets of
+// consecutive vertices (each bucket one region of the output, filled front to back), then
+// each bucket, now small enough to stay in cache, is placed run by run.
+constexpr int kBucketBits = 10;
+
+void place_edges(U64Span keys, U64Span others, U64Span eids, const std::vector<std::uint64_t>& offsets,
+                 std::uint64_t* neighbors, std::uint64_t* out_eids) {
+  const bool with_eids = out_eids != nullptr;
+  const std::uint64_t num_vertices = offsets.size() - 1;
+  const int shift = std::clamp(static_cast<int>(std::bit_width(num_vertices)) - kBucketBits, 0, 32);
+  const std::uint64_t span = std::uint64_t{1} << shift;  // vertices per bucket
+  const std::uint64_t num_buckets = (num_vertices >> shift) + 1;
+  std::vector<std::uint64_t> cursors(num_buckets);
+  for (std::uint64_t bucket = 0; bucket < num_buckets; ++bucket) {
+    cursors[bucket] = offsets[std::min(bucket << shift, num_vertices)];
+  }
+  // With one vertex per bucket the first step already gives the final order.
+  std::unique_ptr<std::uint32_t[]> local_keys(shift > 0 ? new std::uint32_t[keys.size()] : nullptr);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::uint64_t key = keys[i];
+    const std::uint64_t position = cursors[key >> shift]++;
+    if (shift > 0) local_keys[position] = static_cast<std::uint32_t>(key & (span - 1));
+    neighbors[position] = others[i];
+    if (with_eids) out_eids[position] = eids[i];
+  }
+  if (shift == 0) return;
+
+  cursors.assign(static_cast<std::size_t>(std::min(span, num_vertices)), 0);
+  std::vector<std::uint64_t> bucket_neighbors;
+  std::vector<std::uint64_t> bucket_eids;
+  for (std::uint64_t first = 0; first < num_vertices; first += span) {
+    const std::uint64_t last = std::min(first + span, num_vertices);
+    const std::uint64_t begin = offsets[first];
+    const std::uint64_t end = offsets[last];
+    if (end - begin < 2) continue;
+    bucket_neighbors.assign(neighbors + begin, neighbors + end);
+    if (with_eids) bucket_eids.assign(out_eids + begin, out_eids + end);
+    for (std::uint64_t v = first; v < last; ++v) cursors[v - first] = offsets[v];
+    for (std::uint64_t i = 0; i < end - begin; ++i) {
+      const std::uint64_t position = cursors[local_keys[begin + i]]++;
+      neighbors[position] = bucket_neighbors[i];
+      if (with_eids) out_eids[position] = bucket_eids[i];
+    }
+  }
+}
+
+Result<CsrFile> build_grouped(U64Span keys, U64Span others, std::uint64_t num_vertices,
+                              std::optional<U64Span> eids) {
+  if (keys.size() != others.size()) {
+    return inconsistent("CSR src and dst arrays must have the same length");
+  }
+  if (eids && eids->size() != keys.size()) {
+    return inconsistent("CSR eids must have the same length as neighbors");
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] >= num_vertices || others[i] >= num_vertices) {
+      return inconsistent("CSR edge endpoint is outside num_vertices");
+    }
+  }
+
+  CsrFile csr;
+  csr.num_vertices = num_vertices;
+  csr.num_edges = keys.size();
+  csr.flags = eids ? kCsrHasEids : 0;
+  // num_vertices + 1 offsets that cannot be held fail like any other allocation.
+  if (num_vertices >= csr.offsets.max_size()) throw std::bad_alloc();
+  csr.offsets.assign(num_vertices + 1, 0);
+  csr.neighbors.resize(keys.size());
+  if (eids) csr.eids.emplace(keys.size());
+
+  // Stable counting sort: count each key at key + 1 and sum to run starts.
+  std::vector<std::uint64_t>& offsets = csr.offsets;
+  for (const std::uint64_t key : keys) ++offsets[key + 1];
+  for (std::uint64_t v = 1; v <= num_vertices; ++v) offsets[v] += offsets[v - 1];
+  if (eids) {
+    place_edges(keys, others, *eids, offsets, csr.neighbors.data(), csr.eids->data());
+  } else {
+    place_edges(keys, others, U64Span(), offsets, csr.neighbors.data(), nullptr);
+  }
+  return csr;
+}
+
+}  // namespace
+
+CsrView::CsrView(const CsrFile& csr)
+    : num_vertices(csr.num_vertices),
+      num_edges(csr.num_edges),
+      flags(csr.flags),
+      offsets(csr.offsets),
+      neighbors(csr.neighbors) {
+  if (csr.eids) eids = U64Span(*csr.eids);
+}
+
+// --- mapping ---------------------------------------------------------------------------------
+
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+FileMapping::~FileMapping() { reset(); }
+
+void FileMapping::reset() noexcept {
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  if (fd_ >= 0) ::close(fd_);
+  data_ = nullptr;
+  size_ = 0;
+  fd_ = -1;
+}
+
+Result<FileMapping> FileMapping::open(const std::string& path) {
+  FileMapping mapping;
+  mapping.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (mapping.fd_ < 0) return io_error(errno);
+  struct stat status {};
+  if (::fstat(mapping.fd_, &status) != 0) {
+    return unreadable("CSR mmap failed: " + io_error(errno).message);
+  }
+  if (status.st_size == 0) return mapping;  // an empty range: the size check reports it
+  // The whole file is checksummed right away, so its pages are faulted in up front.
+  void* data = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ,
+                      MAP_PRIVATE | MAP_POPULATE, mapping.fd_, 0);
+  if (data == MAP_FAILED) return unreadable("CSR mmap failed: " + io_error(errno).message);
+  mapping.data_ = static_cast<const std::uint8_t*>(data);
+  mapping.size_ = static_cast<std::size_t>(status.st_size);
+  return mapping;
+}
+
+// --- file format -----------------------------------------------------------------------------
+
+Status validate_csr(const CsrView& csr) {
+  if (csr.offsets.size() != csr.num_vertices + 1) {
+    return inconsistent("CSR offsets length must equal num_vertices + 1");
+  }
+  if (csr.neighbors.size() != csr.num_edges) {
+    return inconsistent("CSR neighbors length must equal num_edges");
+  }
+  if (csr.offsets.empty() || csr.offsets.back() != csr.neighbors.size()) {
+    return inconsistent("CSR offsets[-1] must equal num_edges");
+  }
+  if (csr.eids && csr.eids->size() != csr.neighbors.size()) {
+    return inconsistent("CSR eids must be the same length as neighbors");
+  }
+  return Status::ok();
+}
+
+Result<std::string> write_csr(const std::string& path, const CsrView& csr) {
+  VLM_TRY(validate_csr(csr));
+  const fs::path target(path);
+  if (target.has_parent_path()) {
+    std::error_code failure;
+    fs::create_directories(target.parent_path(), failure);
+    if (failure) return io_error(failure.value());
+  }
+
+  std::uint8_t fixed[kArraysOffset - kHeaderSize] = {};
+  put_u64_le(fixed, csr.num_vertices);
+  put_u64_le(fixed + 8, csr.num_edges);
+  put_u32_le(fixed + 16, csr.flags);
+  // The body goes out in place, piece by piece, under one running checksum: the arrays are
+  // never copied into a second buffer.
+  const std::span<const std::uint64_t> arrays[] = {csr.offsets, csr.neighbors,
+                                                   csr.eids.value_or(U64Span())};
+  std::uint32_t checksum = crc32(fixed, sizeof fixed);
+  for (const auto& array : arrays) checksum = crc32(array.data(), array.size_bytes(), checksum);
+  std::uint8_t checksum_bytes[kChecksumSize];
+  put_u32_le(checksum_bytes, checksum);
+
+  const fs::path temporary = temporary_path(target);
+  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return io_error(errno);
+  const auto header = pack_header();
+  VLM_TRY(write_all(file.get(), header.data(), header.size()));
+  VLM_TRY(write_all(file.get(), fixed, sizeof fixed));
+  for (const auto& array : arrays) VLM_TRY(write_all(file.get(), array.data(), array.size_bytes()));
+  VLM_TRY(write_all(file.get(), checksum_bytes, sizeof checksum_bytes));
+  VLM_TRY(file.close());
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return io_error(errno);
+  return path;
+}
+
+Result<U64Span> read_u64_vec(std::span<const std::uint8_t> bytes, std::uint64_t* cursor,
+                             std::uint64_t count, const std::string& path) {
+  if (count > kMaxArrayCount) return unreadable("CSR array is too large");
+  const std::uint64_t size = count * 8;
+  const std::uint64_t checksum_start = bytes.size() < kChecksumSize ? 0 : bytes.size() - kChecksumSize;
+  if (*cursor > std::numeric_limits<std::uint64_t>::max() - size || *cursor + size > checksum_start) {
+    return unreadable("CSR file truncated: " + path);
+  }
+  // Arrays start at 8-byte multiples of an aligned buffer (a mapping starts on a page).
+  const auto* first = reinterpret_cast<const std::uint64_t*>(bytes.data() + *cursor);
+  *cursor += size;
+  return U64Span(first, static_cast<std::size_t>(count));
+}
+
+Result<MappedCsr> open_csr(const std::string& path) {
+  MappedCsr mapped;
+  VLM_ASSIGN(mapped.mapping, FileMapping::open(path));
+  const std::span<const std::uint8_t> bytes = mapped.mapping.bytes();
+  if (bytes.size() < kMinCsrSize) return unreadable("CSR file too small: " + path);
+  if (!has_magic(bytes)) return unreadable("invalid CSR magic: " + path);
+  // The checksum covers everything after the header up to the checksum itself.
+  const std::size_t checksum_start = bytes.size() - kChecksumSize;
+  const std::uint32_t stored = get_u32_le(bytes.data() + checksum_start);
+  if (crc32(bytes.data() + kHeaderSize, checksum_start - kHeaderSize) != stored) {
+    return unreadable("CSR checksum mismatch: " + path);
+  }
+
+  CsrView& view = mapped.view;
+  view.num_vertices = get_u64_le(bytes.data() + 24);
+  view.num_edges = get_u64_le(bytes.data() + 32);
+  view.flags = get_u32_le(bytes.data() + 40);
+  std::uint64_t cursor = kArraysOffset;
+  VLM_ASSIGN(view.offsets, read_u64_vec(bytes, &cursor, view.num_vertices + 1, path));
+  VLM_ASSIGN(view.neighbors, read_u64_vec(bytes, &cursor, view.num_edges, path));
+  if (view.flags & kCsrHasEids) {
+    VLM_ASSIGN(view.eids, read_u64_vec(bytes, &cursor, view.num_edges, path));
+  }
+  VLM_TRY(validate_csr(view));
+  return mapped;
+}
+
+Result<CsrFile> read_csr(const std::string& path) {
+  VLM_ASSIGN(const MappedCsr mapped, open_csr(path));
+  const CsrView& view = mapped.view;
+  CsrFile csr;
+  csr.num_vertices = view.num_vertices;
+  csr.num_edges = view.num_edges;
+  csr.flags = view.flags;
+  csr.offsets.assign(view.offsets.begin(), view.offsets.end());
+  csr.neighbors.assign(view.neighbors.begin(), view.neighbors.end());
+  if (view.eids) csr.eids.emplace(view.eids->begin(), view.eids->end());
+  return csr;
+}
+
+// --- construction ----------------------------------------------------------------------------
+
+Result<CsrFile> build_csr_arrays(U64Span src, U64Span dst, std::uint64_t num_vertices,
+                                 std::optional<U64Span> eids) {
+  return build_grouped(src, dst, num_vertices, eids);
+}
+
+Result<CsrFile> build_csc_arrays(U64Span src, U64Span dst, std::uint64_t num_vertices,
+                                 std::optional<U64Span> eids) {
+  return build_grouped(dst, src, num_vertices, eids);
+}
+
+// --- traversals ------------------------------------------------------------------------------
+
+Result<CsrNeighbors> csr_neighbors_of(const CsrView& csr, std::uint64_t vertex) {
+  VLM_TRY(validate_csr(csr));
+  if (vertex >= csr.num_vertices) return vertex_out_of_range(vertex, csr.num_vertices);
+  VLM_ASSIGN(const Run run, run_of(csr, vertex));
+  CsrNeighbors result;
+  result.vertex = vertex;
+  result.neighbors.assign(csr.neighbors.begin() + run.begin, csr.neighbors.begin() + run.end);
+  if (csr.eids) result.eids.emplace(csr.eids->begin() + run.begin, csr.eids->begin() + run.end);
+  return result;
+}
+
+TypedAdjacency typed_adjacency(std::string edge_type, const CsrView& csr) {
+  return TypedAdjacency{std::move(edge_type), csr};
+}
+
+Result<std::vector<TypedNeighbor>> typed_neighbors(const TypedAdjacency& adjacency,
+                                                   std::uint64_t vertex) {
+  VLM_ASSIGN(const CsrNeighbors run, csr_neighbors_of(adjacency.csr, vertex));
+  std::vector<TypedNeighbor> rows;
+  rows.reserve(run.neighbors.size());
+  for (std::size_t i = 0; i < run.neighbors.size(); ++i) {
+    std::optional<std::uint64_t> eid;
+    if (run.eids) eid = (*run.eids)[i];
+    rows.push_back(TypedNeighbor{adjacency.edge_type, run.neighbors[i], eid});
+  }
+  return rows;
+}
+
+Result<std::vector<KHopRow>> csr_k_hop(const CsrView& csr, U64Span seeds, std::uint32_t min_depth,
+                                       std::uint32_t max_depth) {
+  if (max_depth < min_depth) return make_error(code::kTraversal, "min_depth must be <= max_depth");
+  VLM_TRY(validate_csr(csr));
+  std::vector<KHopRow> rows;
+  std::vector<SearchState> states;
+  // Every state of one depth is dequeued before any of the next, so "(w, d + 1) already
+  // seen" only ever asks about the level being built: one vertex set, emptied per level.
+  VertexSet seen(csr.num_vertices);
+  for (const std::uint64_t seed : seeds) {
+    if (seed >= csr.num_vertices) return vertex_out_of_range(seed, csr.num_vertices);
+    states.clear();
+    states.push_back(SearchState{seed, kNoParent, 0});
+    std::size_t level_begin = 0;
+    for (std::uint32_t depth = 0;; ++depth) {
+      const std::size_t level_end = states.size();
+      if (depth >= min_depth) {
+        for (std::size_t state = level_begin; state < level_end; ++state) {
+          rows.push_back(KHopRow{seed, states[state].vertex, depth, path_to(csr, states, state, depth)});
+        }
+      }
+      if (depth == max_depth) break;
+      VLM_TRY(expand_level(csr, states, level_begin, level_end, seen, std::nullopt));
+      for (std::size_t state = level_end; state < states.size(); ++state) seen.erase(states[state].vertex);
+      if (states.size() == level_end) break;
+      level_begin = level_end;
+    }
+  }
+  return rows;
+}
+
+Result<std::optional<GraphPath>> csr_shortest_path(const CsrView& csr, std::uint64_t source,
+                                                   std::uint64_t target, std::uint32_t max_depth) {
+  if (source >= csr.num_vertices || target >= csr.num_vertices) {
+    return make_error(code::kTraversal, "vertex id out of range");
+  }
+  VLM_TRY(validate_csr(csr));
+  std::vector<SearchState> states{SearchState{source, kNoParent, 0}};
+  if (source == target) return std::optional<GraphPath>(path_to(csr, states, 0, 0));
+  VertexSet visited(csr.num_vertices);
+  visited.insert(source);
+  std::size_t level_begin = 0;
+  // A vertex's path is fixed when it is first reached, so the target's path is known at
+  // discovery; it would be returned unchanged once dequeued.
+  for (std::uint32_t depth = 0; depth < max_depth; ++depth) {
+    const std::size_t level_end = states.size();
+    VLM_ASSIGN(const std::optional<std::size_t> reached,
+               expand_level(csr, states, level_begin, level_end, visited, target));
+    if (reached) return std::optional<GraphPath>(path_to(csr, states, *reached, depth + 1));
+    if (states.size() == level_end) break;
+    level_begin = level_end;
+  }
+  return std::optional<GraphPath>();
+}
+
+Result<std::vector<SampleRow>> csr_neighbor_sample(const CsrView& csr, U64Span seeds,
+                                                   std::optional<std::uint64_t> fanout, bool replace) {
+  VLM_TRY(validate_csr(csr));
+  // With replacement exactly `fanout` rows cycle through the run; without, at most the run.
+  const auto rows_for = [&](const Run& run) -> std::uint64_t {
+    const std::uint64_t run_length = run.end - run.begin;
+    if (run_length == 0) return 0;
+    const std::uint64_t wanted = fanout.value_or(run_length);
+    return replace ? wanted : std::min(wanted, run_length);
+  };
+  // Row counts first: a bad seed fails before any work, and the rows are allocated once
+  // (a fanout too large to hold fails as an allocation, not by filling memory row by row).
+  std::uint64_t total = 0;
+  for (const std::uint64_t seed : seeds) {
+    if (seed >= csr.num_vertices) return vertex_out_of_range(seed, csr.num_vertices);
+    VLM_ASSIGN(const Run run, run_of(csr, seed));
+    const std::uint64_t count = rows_for(run);
+    if (count > std::numeric_limits<std::uint64_t>::max() - total) throw std::bad_alloc();
+    total += count;
+  }
+  std::vector<SampleRow> rows;
+  if (total > rows.max_size()) throw std::bad_alloc();
+  rows.reserve(static_cast<std::size_t>(total));
+  for (const std::uint64_t seed : seeds) {
+    const Run run = run_of(csr, seed).value();
+    std::uint64_t position = run.begin;
+    for (std::uint64_t taken = rows_for(run); taken > 0; --taken) {
+      std::optional<std::uint64_t> eid;
+      if (csr.eids) eid = (*csr.eids)[position];
+      rows.push_back(SampleRow{seed, csr.neighbors[position], eid});
+      if (++position == run.end) position = run.begin;
+    }
+  }
+  return rows;
+}
+
+std::map<std::string, std::string> hnsw_manifest_boundary(const std::string& index_name,
+                                                          const std::string& vector_column) {
+  return {{"index_name", index_name},
+          {"vector_column", vector_column},
+          {"storage_boundary", "manifest-only"}};
+}
+
+}  // namespace velmora

@@ -1,0 +1,156 @@
+// Adjacency files (compressed sparse row or column) and the traversals over them.
+//
+//   CsrFile / CsrView     an adjacency record that owns its arrays / a view of one
+//   write_csr             validates, writes "<name>.tmp" and renames it over the target
+//   read_csr              maps, checks, copies out and validates; open_csr keeps the mapping
+//                         and hands out a view instead of copies
+//   build_csr_arrays      groups an edge list by source (CSR); build_csc_arrays by destination
+//   csr_neighbors_of, typed_neighbors, csr_k_hop, csr_shortest_path, csr_neighbor_sample
+//   hnsw_manifest_boundary   the fixed descriptor of an external vector index
+//
+// A file may pass validation and still hold runs out of order or neighbour ids beyond the
+// vertex count; the traversals check every run and id they use and report such a file as
+// unreadable (VLM-7081) instead of reading outside the arrays.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace velmora {
+
+using U64Span = std::span<const std::uint64_t>;
+
+// Bit 0 of `flags`: the record carries edge ids.
+inline constexpr std::uint32_t kCsrHasEids = 1;
+
+struct CsrFile;
+
+// Borrowed arrays of an adjacency record, from a CsrFile or from a mapped file.
+struct CsrView {
+  std::uint64_t num_vertices = 0;
+  std::uint64_t num_edges = 0;
+  std::uint32_t flags = 0;
+  U64Span offsets;
+  U64Span neighbors;
+  std::optional<U64Span> eids;
+
+  CsrView() = default;
+  CsrView(const CsrFile& csr);  // NOLINT: a record is usable wherever a view is
+};
+
+struct CsrFile {
+  std::uint64_t num_vertices = 0;
+  std::uint64_t num_edges = 0;
+  std::uint32_t flags = 0;
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint64_t> neighbors;
+  std::optional<std::vector<std::uint64_t>> eids;
+
+  bool operator==(const CsrFile&) const = default;
+};
+
+// Read-only mapping of a whole file; unmaps and closes on destruction.
+class FileMapping {
+ public:
+  FileMapping() = default;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  FileMapping(FileMapping&& other) noexcept;
+  FileMapping& operator=(FileMapping&& other) noexcept;
+  ~FileMapping();
+
+  static Result<FileMapping> open(const std::string& path);
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  void reset() noexcept;
+  int fd_ = -1;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// An adjacency file held mapped for the length of one call; `view()` points into the mapping.
+struct MappedCsr {
+  FileMapping mapping;
+  CsrView view;
+};
+
+Status validate_csr(const CsrView& csr);
+Result<std::string> write_csr(const std::string& path, const CsrView& csr);
+// Every check of the reader, then validation; the arrays stay in the mapping.
+Result<MappedCsr> open_csr(const std::string& path);
+// As open_csr, with the arrays copied out and the file released before returning.
+Result<CsrFile> read_csr(const std::string& path);
+
+// Decodes `count` little-endian u64 values at `*cursor` of `bytes` (whose checksum starts at
+// bytes.size() - 4) and advances the cursor. The result points into `bytes`, which must be
+// 8-byte aligned (a mapping is), with the cursor at a multiple of 8.
+Result<U64Span> read_u64_vec(std::span<const std::uint8_t> bytes, std::uint64_t* cursor,
+                             std::uint64_t count, const std::string& path);
+
+// Allocation failures (including a num_vertices whose offsets cannot exist) throw std::bad_alloc.
+Result<CsrFile> build_csr_arrays(U64Span src, U64Span dst, std::uint64_t num_vertices,
+                                 std::optional<U64Span> eids);
+Result<CsrFile> build_csc_arrays(U64Span src, U64Span dst, std::uint64_t num_vertices,
+                                 std::optional<U64Span> eids);
+
+struct CsrNeighbors {
+  std::uint64_t vertex = 0;
+  std::vector<std::uint64_t> neighbors;
+  std::optional<std::vector<std::uint64_t>> eids;
+};
+
+// The label travels with a view; the caller keeps the viewed record or mapping alive.
+struct TypedAdjacency {
+  std::string edge_type;
+  CsrView csr;
+};
+
+// Borrows its label from the TypedAdjacency it came from.
+struct TypedNeighbor {
+  std::string_view edge_type;
+  std::uint64_t dst = 0;
+  std::optional<std::uint64_t> eid;
+};
+
+struct GraphPath {
+  std::vector<std::uint64_t> nodes;
+  std::vector<std::uint64_t> eids;  // empty when the file has no edge ids
+  bool operator==(const GraphPath&) const = default;
+};
+
+struct KHopRow {
+  std::uint64_t seed = 0;
+  std::uint64_t node = 0;
+  std::uint32_t depth = 0;
+  GraphPath path;
+};
+
+struct SampleRow {
+  std::uint64_t src = 0;
+  std::uint64_t dst = 0;
+  std::optional<std::uint64_t> eid;
+};
+
+Result<CsrNeighbors> csr_neighbors_of(const CsrView& csr, std::uint64_t vertex);
+TypedAdjacency typed_adjacency(std::string edge_type, const CsrView& csr);
+Result<std::vector<TypedNeighbor>> typed_neighbors(const TypedAdjacency& adjacency, std::uint64_t vertex);
+Result<std::vector<KHopRow>> csr_k_hop(const CsrView& csr, U64Span seeds, std::uint32_t min_depth,
+                                       std::uint32_t max_depth);
+Result<std::optional<GraphPath>> csr_shortest_path(const CsrView& csr, std::uint64_t source,
+                                                   std::uint64_t target, std::uint32_t max_depth);
+Result<std::vector<SampleRow>> csr_neighbor_sample(const CsrView& csr, U64Span seeds,
+                                                   std::optional<std::uint64_t> fanout, bool replace);
+
+// Keys "index_name", "storage_boundary" ("manifest-only") and "vector_column".
+std::map<std::string, std::string> hnsw_manifest_boundary(const std::string& index_name,
+                                                          const std::string& vector_column);
+
+}  // namespace velmora

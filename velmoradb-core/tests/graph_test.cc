@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "graph.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GraphFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = fs::temp_directory_path() /
+                 ("velmora_graph_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                  "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(directory_);
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+  fs::path directory_;
+};
+
+CsrFile graph_g() {
+  CsrFile csr;
+  csr.num_vertices = 4;
+  csr.num_edges = 4;
+  csr.offsets = {0, 2, 3, 4, 4};
+  csr.neighbors = {1, 2, 2, 0};
+  return csr;
+}
+
+std::string message_of(const Status& status) { return status.is_ok() ? "" : status.error().message; }
+
+TEST(ValidateCsr, RulesInOrder) {
+  EXPECT_TRUE(validate_csr(graph_g()).is_ok());
+
+  CsrFile csr = graph_g();
+  csr.offsets.pop_back();
+  csr.neighbors.pop_back();  // rule 1 is reported before rule 2
+  EXPECT_EQ(message_of(validate_csr(csr)), "CSR offsets length must equal num_vertices + 1");
+
+  csr = graph_g();
+  csr.neighbors.push_back(3);
+  EXPECT_EQ(message_of(validate_csr(csr)), "CSR neighbors length must equal num_edges");
+
+  csr = graph_g();
+  csr.offsets.back() = 3;
+  EXPECT_EQ(message_of(validate_csr(csr)), "CSR offsets[-1] must equal num_edges");
+
+  csr = graph_g();
+  csr.eids = std::vector<std::uint64_t>{1, 2, 3};
+  const Status status = validate_csr(csr);
+  ASSERT_FALSE(status.is_ok());
+  EXPECT_STREQ(status.error().code, "VLM-7080");
+  EXPECT_EQ(status.error().message, "CSR eids must be the same length as neighbors");
+  EXPECT_FALSE(status.error().hint.has_value());
+
+  // Offsets wrapping to zero entries for the largest vertex count.
+  csr = CsrFile{};
+  csr.num_vertices = ~std::uint64_t{0};
+  EXPECT_EQ(message_of(validate_csr(csr)), "CSR offsets[-1] must equal num_edges");
+}
+
+TEST_F(GraphFiles, InvalidRecordTouchesNothing) {
+  CsrFile csr = graph_g();
+  csr.offsets.back() = 9;
+  const std::string path = (directory_ / "sub" / "g.csr").string();
+  const Result<std::string> written = write_csr(path, csr);
+  ASSERT_FALSE(written.is_ok());
+  EXPECT_EQ(written.error().message, "CSR offsets[-1] must equal num_edges");
+  EXPECT_FALSE(fs::exists(directory_));
+}
+
+TEST_F(GraphFiles, WriteThenReadRoundTrips) {
+  CsrFile csr = graph_g();
+  csr.flags = 5;  // written as held; only bit 0 means anything to the reader
+  csr.eids = std::vector<std::uint64_t>{7, 8, 9, 10};
+  const std::string path = (directory_ / "g.csr").string();
+  const Result<std::string> written = write_csr(path, csr);
+  ASSERT_TRUE(written.is_ok()) << written.error().message;
+  EXPECT_EQ(written.value(), path);
+  EXPECT_EQ(fs::file_size(path), 52u + 8 * 5 + 8 * 4 * 2);
+  const Result<CsrFile> read = read_csr(path);
+  ASSERT_TRUE(read.is_ok()) << read.error().message;
+  EXPECT_EQ(read.value(), csr);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(GraphFiles, TargetWithoutFileNameUsesFallbackTemporary) {
+  fs::create_directories(directory_);
+  const Result<std::string> written = write_csr(directory_.string() + "/", graph_g());
+  ASSERT_FALSE(written.is_ok());  // the rename onto a directory fails
+  EXPECT_STREQ(written.error().code, "VLM-9000");
+  EXPECT_TRUE(fs::exists(directory_ / "csr.tmp"));
+}
+
+TEST(ReadU64Vec, BoundsAndOverflow) {
+  alignas(8) std::uint8_t bytes[64] = {};
+  bytes[48] = 7;
+  std::uint64_t cursor = 48;
+  const Result<U64Span> one = read_u64_vec(bytes, &cursor, 1, "p");
+  ASSERT_TRUE(one.is_ok());
+  EXPECT_EQ(one.value()[0], 7u);
+  EXPECT_EQ(cursor, 56u);
+  // 56 + 8 runs into the checksum at 60.
+  const Result<U64Span> past = read_u64_vec(bytes, &cursor, 1, "p");
+  ASSERT_FALSE(past.is_ok());
+  EXPECT_EQ(past.error().message, "CSR file truncated: p");
+  EXPECT_EQ(cursor, 56u);
+  EXPECT_EQ(read_u64_vec(bytes, &cursor, std::uint64_t{1} << 61, "p").error().message,
+            "CSR array is too large");
+}
+
+TEST(Traversals, TypedNeighborsLabelEveryRow) {
+  const CsrFile csr = graph_g();
+  const TypedAdjacency adjacency = typed_adjacency("KNOWS", csr);
+  const Result<std::vector<TypedNeighbor>> rows = typed_neighbors(adjacency, 0);
+  ASSERT_TRUE(rows.is_ok());
+  ASSERT_EQ(rows.value().size(), 2u);
+  EXPECT_EQ(rows.value()[0].edge_type, "KNOWS");
+  EXPECT_EQ(rows.value()[1].dst, 2u);
+  EXPECT_FALSE(rows.value()[1].eid.has_value());
+  EXPECT_EQ(typed_neighbors(adjacency, 4).error().message, "vertex id out of range: 4 (n=4)");
+}
+
+TEST(Traversals, UnvalidatedRecordsAreRefusedNotRead) {
+  CsrFile csr = graph_g();
+  csr.offsets.resize(2);  // far fewer offsets than vertices
+  EXPECT_STREQ(csr_neighbors_of(csr, 3).error().code, "VLM-7080");
+  const std::vector<std::uint64_t> seeds = {3};
+  EXPECT_STREQ(csr_k_hop(csr, seeds, 0, 2).error().code, "VLM-7080");
+  EXPECT_STREQ(csr_shortest_path(csr, 0, 3, 2).error().code, "VLM-7080");
+  EXPECT_STREQ(csr_neighbor_sample(csr, seeds, std::nullopt, false).error().code, "VLM-7080");
+}
+
+TEST(Traversals, KHopRowsOnGraphG) {
+  const std::vector<std::uint64_t> seeds = {0};
+  const Result<std::vector<KHopRow>> rows = csr_k_hop(graph_g(), seeds, 0, 2);
+  ASSERT_TRUE(rows.is_ok());
+  std::vector<std::vector<std::uint64_t>> paths;
+  for (const KHopRow& row : rows.value()) paths.push_back(row.path.nodes);
+  const std::vector<std::vector<std::uint64_t>> expected = {{0}, {0, 1}, {0, 2}, {0, 1, 2}, {0, 2, 0}};
+  EXPECT_EQ(paths, expected);
+}
+
+TEST(HnswBoundary, ThreeEntriesInKeyOrder) {
+  const auto boundary = hnsw_manifest_boundary("idx", "vec");
+  std::vector<std::string> keys;
+  for (const auto& entry : boundary) keys.push_back(entry.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"index_name", "storage_boundary", "vector_column"}));
+  EXPECT_EQ(boundary.at("storage_boundary"), "manifest-only");
+}
+
+}  // namespace
+}  // namespace velmora
