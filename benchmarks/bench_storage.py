@@ -1,4 +1,5 @@
-"""Store append and scan beside pyarrow writing and reading the same data as IPC stream files.
+"""Store append and scan beside pyarrow writing and reading the same data as IPC stream files,
+both the input table as given and the layout a store keeps (identifier and version columns added).
 
 Prints: workload, ours (s), pyarrow (s), ratio. Never fails a build.
 """
@@ -10,6 +11,7 @@ import time
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from velmoradb import _velmoradb_native as native
 
@@ -44,11 +46,19 @@ def best_of(repeats, function):
     return min(times)
 
 
+def stored_layout(chunk, start, lsn):
+    """The columns a store keeps for a chunk: identifiers first, version columns last."""
+    rows = chunk.num_rows
+    table = chunk.add_column(0, pa.field("nid", pa.uint64(), False), pa.array(np.arange(start, start + rows, dtype=np.uint64)))
+    table = table.append_column(pa.field("_created_lsn", pa.uint64(), False), pa.array(np.full(rows, lsn, np.uint64)))
+    return table.append_column(pa.field("_deleted_lsn", pa.uint64()), pa.nulls(rows, pa.uint64()))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--chunk", type=int, default=100_000)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
 
     table = make_table(args.rows)
@@ -56,7 +66,10 @@ def main():
     payloads = [ipc_bytes(chunk) for chunk in chunks]
     results = []
 
-    with tempfile.TemporaryDirectory() as directory:
+    # Files live in memory-backed storage when there is some, so disk writeback does not
+    # swamp the figures of both sides.
+    scratch = "/dev/shm" if pathlib.Path("/dev/shm").is_dir() else None
+    with tempfile.TemporaryDirectory(dir=scratch) as directory:
         root = pathlib.Path(directory)
         counter = iter(range(10**6))
 
@@ -67,48 +80,59 @@ def main():
                 native.append_node_batch(bundle, CLASS_IRI, "Item", payload, created_lsn=lsn)
             return bundle
 
-        def pyarrow_append():
+        def pyarrow_write(layout):
             target = root / f"pa{next(counter)}"
             target.mkdir()
-            for index, chunk in enumerate(chunks):
+            start = 0
+            for index, payload in enumerate(payloads):
+                chunk = pa.ipc.open_stream(payload).read_all()
+                if layout:
+                    chunk = stored_layout(chunk, start, index)
+                    start += chunk.num_rows
                 with pa.OSFile(str(target / f"{index:08d}.arrow"), "wb") as sink:
                     with pa.ipc.new_stream(sink, chunk.schema) as writer:
                         writer.write_table(chunk)
             return target
 
-        results.append(("append 1M rows in 10 chunks", best_of(args.repeats, ours_append),
-                        best_of(args.repeats, pyarrow_append)))
+        ours = best_of(args.repeats, ours_append)
+        results.append(("append: input table as IPC files", ours, best_of(args.repeats, lambda: pyarrow_write(False))))
+        results.append(("append: stored layout as IPC files", ours, best_of(args.repeats, lambda: pyarrow_write(True))))
 
         bundle = ours_append()
-        reference = pyarrow_append()
-        files = sorted(reference.iterdir())
+        plain_files = sorted(pyarrow_write(False).iterdir())
+        layout_files = sorted(pyarrow_write(True).iterdir())
         snapshot = len(payloads) // 2
 
         def ours_scan():
             return native.scan_node_store(bundle, CLASS_IRI, "Item")
 
-        def pyarrow_read():
+        def pyarrow_read(files):
             return [open(path, "rb").read() for path in files]
 
         def ours_snapshot_scan():
             return native.scan_node_store(bundle, CLASS_IRI, "Item", snapshot_lsn=snapshot)
 
         def pyarrow_filter_rewrite():
-            # Read, filter half of the chunks away by a version column, and re-encode each stream.
+            # Read each stored-layout file, keep the rows visible at the snapshot, re-encode.
             out = []
-            for index, path in enumerate(files):
+            for path in layout_files:
                 with pa.OSFile(str(path), "rb") as source:
-                    batches = pa.ipc.open_stream(source).read_all()
-                keep = pa.array(np.full(batches.num_rows, index <= snapshot))
-                out.append(ipc_bytes(batches.filter(keep)))
+                    chunk = pa.ipc.open_stream(source).read_all()
+                created = chunk.column("_created_lsn")
+                deleted = chunk.column("_deleted_lsn")
+                keep = pc.and_(pc.less_equal(created, snapshot),
+                               pc.or_kleene(pc.is_null(deleted), pc.greater(deleted, snapshot)))
+                out.append(ipc_bytes(chunk.filter(keep)))
             return out
 
-        results.append(("scan whole (stored bytes)", best_of(args.repeats, ours_scan),
-                        best_of(args.repeats, pyarrow_read)))
-        results.append(("scan at snapshot (decode, filter, encode)", best_of(args.repeats, ours_snapshot_scan),
+        ours = best_of(args.repeats, ours_scan)
+        results.append(("scan whole: input table IPC files", ours, best_of(args.repeats, lambda: pyarrow_read(plain_files))))
+        results.append(("scan whole: stored layout IPC files", ours,
+                        best_of(args.repeats, lambda: pyarrow_read(layout_files))))
+        results.append(("scan at snapshot: decode, filter, encode", best_of(args.repeats, ours_snapshot_scan),
                         best_of(args.repeats, pyarrow_filter_rewrite)))
 
-    print(f"{'workload':<44}{'ours (s)':>10}{'pyarrow (s)':>13}{'ratio':>8}")
+    print(f"{'workload (pyarrow reference)':<44}{'ours (s)':>10}{'pyarrow (s)':>13}{'ratio':>8}")
     for name, ours, theirs in results:
         print(f"{name:<44}{ours:>10.4f}{theirs:>13.4f}{ours / theirs:>8.2f}")
 

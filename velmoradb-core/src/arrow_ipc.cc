@@ -86,9 +86,9 @@ Result<IpcStream> read_ipc_stream(std::shared_ptr<arrow::Buffer> bytes, const Ip
   return stream;
 }
 
-Result<IpcStreamWriter> IpcStreamWriter::open(const std::shared_ptr<arrow::Schema>& schema) {
+Result<IpcStreamWriter> IpcStreamWriter::open(const std::shared_ptr<arrow::Schema>& schema, int64_t initial_capacity) {
   IpcStreamWriter writer;
-  auto sink = arrow::io::BufferOutputStream::Create();
+  auto sink = arrow::io::BufferOutputStream::Create(initial_capacity);
   if (!sink.ok()) return arrow_failure(code::kArrow, "invalid Arrow IPC schema: ", sink.status());
   writer.sink_ = *sink;
   auto stream_writer = arrow::ipc::MakeStreamWriter(writer.sink_, schema);

@@ -53,7 +53,7 @@ Result<std::shared_ptr<arrow::Schema>> read_ipc_schema(std::shared_ptr<arrow::Bu
 class IpcStreamWriter {
  public:
   // Fails with VLM-7001 "invalid Arrow IPC schema: ..." when the schema cannot be written.
-  static Result<IpcStreamWriter> open(const std::shared_ptr<arrow::Schema>& schema);
+  static Result<IpcStreamWriter> open(const std::shared_ptr<arrow::Schema>& schema, int64_t initial_capacity = 4096);
   // Fails with VLM-7001 "Arrow IPC write failed: ...".
   Status write(const arrow::RecordBatch& batch);
   Result<std::shared_ptr<arrow::Buffer>> finish();

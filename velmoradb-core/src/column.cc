@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <memory>
@@ -394,6 +395,26 @@ class SegmentSource {
   std::uint64_t length() const { return length_; }
   std::string take_bytes() && { return std::move(bytes_); }
 
+  // Copies bytes [offset, offset + size), which the caller has checked lie inside the file,
+  // to `destination`.
+  Status read_into(std::uint64_t offset, std::size_t size, std::uint8_t* destination) {
+    if (fd_ < 0) {
+      std::memcpy(destination, bytes_.data() + offset, size);
+      return Status::ok();
+    }
+    std::size_t filled = 0;
+    while (filled < size) {
+      const ssize_t got = ::pread(fd_, destination + filled, size - filled, static_cast<off_t>(offset + filled));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return io_error(errno);
+      }
+      if (got == 0) return io_error_text("failed to fill whole buffer");  // the file shrank meanwhile
+      filled += static_cast<std::size_t>(got);
+    }
+    return Status::ok();
+  }
+
   // Bytes [offset, offset + size), which the caller has checked lie inside the file.
   Result<std::string_view> read(std::uint64_t offset, std::size_t size) {
     if (fd_ < 0) return std::string_view(bytes_).substr(offset, size);
@@ -497,12 +518,6 @@ std::shared_ptr<arrow::Buffer> borrow_bytes(std::string_view bytes) {
                                          static_cast<std::int64_t>(bytes.size()));
 }
 
-struct StreamInspection {
-  std::string schema;
-  std::uint64_t batch_count = 0;
-  std::uint64_t row_count = 0;
-};
-
 Result<StreamInspection> inspect_stream(std::string_view stream) {
   // Batches are zero-copy slices of the caller's bytes and are dropped before returning.
   VLM_ASSIGN(IpcStream read, read_ipc_stream(borrow_bytes(stream)));
@@ -559,6 +574,12 @@ Result<ColumnSegmentInfo> write_column_segment_ipc_stream(const fs::path& path, 
                                                           std::string_view codec) {
   VLM_TRY(validate_codec(codec));
   VLM_ASSIGN(StreamInspection inspection, inspect_stream(stream));
+  return write_column_segment_encoded(path, stream, codec, std::move(inspection));
+}
+
+Result<ColumnSegmentInfo> write_column_segment_encoded(const fs::path& path, std::string_view stream,
+                                                       std::string_view codec, StreamInspection inspection) {
+  VLM_TRY(validate_codec(codec));
   if (inspection.batch_count == 0) return make_error(code::kArrow, "cannot write an empty column segment");
   // "none" stores the caller's bytes as they are, without a copy.
   std::shared_ptr<arrow::Buffer> compressed;
@@ -586,6 +607,44 @@ Result<std::string> read_column_segment_ipc_stream(const fs::path& path) {
   VLM_ASSIGN(LoadedSegment segment, load_segment(path));
   if (segment.checked.footer.codec == "none") return take_payload(std::move(segment));
   return decompress_payload(segment.payload(), segment.checked.footer.codec);
+}
+
+Status read_column_segment_ipc_stream_into(const fs::path& path, const StreamAllocator& allocate) {
+  VLM_ASSIGN(SegmentSource source, SegmentSource::without_payload(path));
+  VLM_ASSIGN(CheckedSegment checked, check_segment(path, source));
+  const auto payload_length = static_cast<std::size_t>(checked.footer_offset - kPayloadOffset);
+  if (checked.footer.codec == "none") {
+    std::uint8_t* destination = allocate(payload_length);
+    if (destination == nullptr) throw std::bad_alloc();
+    return source.read_into(kPayloadOffset, payload_length, destination);
+  }
+  VLM_ASSIGN(std::string_view payload, source.read(kPayloadOffset, payload_length));
+  VLM_ASSIGN(std::string stream, decompress_payload(payload, checked.footer.codec));
+  std::uint8_t* destination = allocate(stream.size());
+  if (destination == nullptr) throw std::bad_alloc();
+  if (!stream.empty()) std::memcpy(destination, stream.data(), stream.size());
+  return Status::ok();
+}
+
+Result<std::string> read_column_segment_stream_head(const fs::path& path) {
+  VLM_ASSIGN(SegmentSource source, SegmentSource::without_payload(path));
+  VLM_ASSIGN(CheckedSegment checked, check_segment(path, source));
+  const std::uint64_t payload_length = checked.footer_offset - kPayloadOffset;
+  if (checked.footer.codec == "none" && payload_length >= 8) {
+    // A stream opens with its schema message: a continuation marker, the metadata length,
+    // then the metadata. A prefix that does not look like that is read whole instead, so the
+    // stream reader reports it as usual.
+    VLM_ASSIGN(std::string_view prefix, source.read(kPayloadOffset, 8));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(prefix.data());
+    const std::uint64_t metadata_length = get_u32_le(bytes + 4);
+    if (get_u32_le(bytes) == 0xFFFFFFFFu && metadata_length <= payload_length - 8) {
+      VLM_ASSIGN(std::string_view head, source.read(kPayloadOffset, static_cast<std::size_t>(8 + metadata_length)));
+      return std::string(head);
+    }
+  }
+  const auto length = static_cast<std::size_t>(payload_length);
+  VLM_ASSIGN(std::string_view payload, source.read(kPayloadOffset, length));
+  return decompress_payload(payload, checked.footer.codec);
 }
 
 Result<ColumnSegmentDecoded> decode_column_segment(const fs::path& path) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,8 +79,32 @@ Result<ColumnSegmentInfo> read_column_segment_info(const fs::path& path);
 // The contract the stores rest on.
 Result<ColumnSegmentInfo> write_column_segment_ipc_stream(const fs::path& path, std::string_view stream,
                                                           std::string_view codec);
+// What a writer records about a stream in the footer.
+struct StreamInspection {
+  std::string schema;  // schema_display of the stream's schema
+  std::uint64_t batch_count = 0;
+  std::uint64_t row_count = 0;
+};
+
+// As write_column_segment_ipc_stream, for a stream the engine has just encoded from batches
+// it holds: the caller states what the stream holds instead of having it decoded again.
+Result<ColumnSegmentInfo> write_column_segment_encoded(const fs::path& path, std::string_view stream,
+                                                       std::string_view codec, StreamInspection inspection);
+
 // Exactly the bytes given to the writer, whatever the codec.
 Result<std::string> read_column_segment_ipc_stream(const fs::path& path);
+// Memory for a stream being read: `size` writable bytes owned by the caller, or nullptr when
+// they cannot be had.
+using StreamAllocator = std::function<std::uint8_t*(std::size_t size)>;
+
+// As read_column_segment_ipc_stream, with the stream landing in memory from `allocate`: for
+// "none" the payload is read from the file straight into it, with no buffer in between.
+Status read_column_segment_ipc_stream_into(const fs::path& path, const StreamAllocator& allocate);
+
+// The leading bytes of a segment's stream that hold its schema message (for "none" only that
+// much is read from the file), after the same structural checks as every read.
+Result<std::string> read_column_segment_stream_head(const fs::path& path);
+
 // Fully verified: structure, payload, the stream and every batch, the footer's counts.
 Result<ColumnSegmentDecoded> decode_column_segment(const fs::path& path);
 

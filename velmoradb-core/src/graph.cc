@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "header.h"
+#include "io.h"
 
 namespace velmora {
 
@@ -100,21 +101,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-Status write_all(int fd, const void* data, std::size_t size) {
-  const auto* cursor = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, cursor, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return io_error(errno);
-    }
-    if (written == 0) return io_error_text("failed to write whole buffer");
-    cursor += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return Status::ok();
-}
 
 // --- traversal helpers -----------------------------------------------------------------------
 
@@ -391,10 +377,10 @@ Result<std::string> write_csr(const std::string& path, const CsrView& csr) {
   FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return io_error(errno);
   const auto header = pack_header();
-  VLM_TRY(write_all(file.get(), header.data(), header.size()));
-  VLM_TRY(write_all(file.get(), fixed, sizeof fixed));
-  for (const auto& array : arrays) VLM_TRY(write_all(file.get(), array.data(), array.size_bytes()));
-  VLM_TRY(write_all(file.get(), checksum_bytes, sizeof checksum_bytes));
+  VLM_TRY(write_fully(file.get(), header.data(), header.size()));
+  VLM_TRY(write_fully(file.get(), fixed, sizeof fixed));
+  for (const auto& array : arrays) VLM_TRY(write_fully(file.get(), array.data(), array.size_bytes()));
+  VLM_TRY(write_fully(file.get(), checksum_bytes, sizeof checksum_bytes));
   VLM_TRY(file.close());
   if (::rename(temporary.c_str(), target.c_str()) != 0) return io_error(errno);
   return path;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace velmora {
@@ -31,11 +32,17 @@ class FileDescriptor {
   int fd_;
 };
 
-Status write_all(int fd, std::string_view bytes) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
+// Large files go to the kernel in moderate pieces: one huge write() into the page cache was
+// measured several times slower here than the same bytes in 256 KiB writes.
+constexpr std::size_t kWritePiece = std::size_t{256} << 10;
+
+}  // namespace
+
+Status write_fully(int fd, const void* bytes, std::size_t size) {
+  const char* data = static_cast<const char*>(bytes);
+  std::size_t left = size;
   while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
+    const ssize_t written = ::write(fd, data, std::min(left, kWritePiece));
     if (written < 0) {
       if (errno == EINTR) continue;
       return io_error(errno);
@@ -47,7 +54,6 @@ Status write_all(int fd, std::string_view bytes) {
   return Status::ok();
 }
 
-}  // namespace
 
 Result<std::string> read_whole_file(const fs::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -167,7 +173,7 @@ Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
   const fs::path temporary = temporary_sibling(path, fallback_name);
   FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return io_error(errno);
-  for (std::string_view piece : pieces) VLM_TRY(write_all(file.get(), piece));
+  for (std::string_view piece : pieces) VLM_TRY(write_fully(file.get(), piece.data(), piece.size()));
   VLM_TRY(file.close());
   if (::rename(temporary.c_str(), path.c_str()) != 0) return io_error(errno);
   return Status::ok();

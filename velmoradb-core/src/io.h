@@ -41,6 +41,10 @@ fs::path temporary_sibling(const fs::path& path, std::string_view fallback_name)
 Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
                          std::initializer_list<std::string_view> pieces);
 
+// Writes all of `bytes` to `fd`, in moderate pieces, continuing short and interrupted writes;
+// a write that takes nothing fails with "failed to write whole buffer".
+Status write_fully(int fd, const void* bytes, std::size_t size);
+
 // Path kinds, following symbolic links.
 bool is_dir(const fs::path& path);
 bool is_file(const fs::path& path);

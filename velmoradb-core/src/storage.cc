@@ -278,6 +278,19 @@ Result<fs::path> chunk_file(const Store& store, const ChunkRef& chunk) {
   return store.dir / relative;
 }
 
+Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk) {
+  VLM_ASSIGN(fs::path path, chunk_file(store, chunk));
+  std::shared_ptr<arrow::Buffer> stream;
+  VLM_TRY(read_column_segment_ipc_stream_into(path, [&stream](std::size_t size) -> std::uint8_t* {
+    auto allocated = arrow::AllocateBuffer(static_cast<int64_t>(size));
+    if (!allocated.ok()) return nullptr;
+    std::uint8_t* data = (*allocated)->mutable_data();
+    stream = std::move(*allocated);
+    return data;
+  }));
+  return stream;
+}
+
 Result<IpcBatchInput> read_ipc_batches(std::string_view bytes) {
   // The caller keeps the bytes alive for the whole append, so the batches may borrow them.
   auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -288,9 +301,10 @@ Result<IpcBatchInput> read_ipc_batches(std::string_view bytes) {
 
 Result<std::optional<std::shared_ptr<arrow::Schema>>> first_chunk_schema(const Store& store) {
   if (store.manifest.chunks.empty()) return std::optional<std::shared_ptr<arrow::Schema>>();
+  // Only the schema message is needed, not the chunk's rows.
   VLM_ASSIGN(fs::path path, chunk_file(store, store.manifest.chunks.front()));
-  VLM_ASSIGN(std::string stream, read_column_segment_ipc_stream(path));
-  VLM_ASSIGN(std::shared_ptr<arrow::Schema> schema, read_ipc_schema(take_bytes(std::move(stream))));
+  VLM_ASSIGN(std::string head, read_column_segment_stream_head(path));
+  VLM_ASSIGN(std::shared_ptr<arrow::Schema> schema, read_ipc_schema(take_bytes(std::move(head))));
   return std::optional<std::shared_ptr<arrow::Schema>>(std::move(schema));
 }
 
@@ -334,7 +348,14 @@ Status ensure_public_schema_compatible(const arrow::FieldVector& expected_fields
 Result<std::shared_ptr<arrow::Buffer>> record_batches_to_ipc_stream(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
   if (batches.empty()) return make_error(code::kArrow, "cannot write an empty Arrow IPC stream");
-  VLM_ASSIGN(IpcStreamWriter writer, IpcStreamWriter::open(batches.front()->schema()));
+  // Reserve about what the stream will take so the output is not regrown and copied.
+  int64_t expected_size = 0;
+  for (const auto& batch : batches) {
+    for (const auto& column : batch->columns()) {
+      for (const auto& buffer : column->data()->buffers) expected_size += buffer != nullptr ? buffer->size() : 0;
+    }
+  }
+  VLM_ASSIGN(IpcStreamWriter writer, IpcStreamWriter::open(batches.front()->schema(), expected_size + 4096));
   for (const auto& batch : batches) VLM_TRY(writer.write(*batch));
   return writer.finish();
 }
@@ -407,7 +428,10 @@ Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_
   const std::string relative = chunk_relative_path(store.manifest.chunks.size());
   const fs::path file = store.dir / relative;
   VLM_ASSIGN(std::shared_ptr<arrow::Buffer> encoded, record_batches_to_ipc_stream(stored));
-  VLM_TRY(write_column_segment_ipc_stream(file, std::string_view(*encoded), "none").status());
+  // The stream was encoded just now from batches already checked; the segment writer need not
+  // decode it again to learn what it holds.
+  StreamInspection inspection{schema_display(*stored_schema), stored.size(), input.total_rows};
+  VLM_TRY(write_column_segment_encoded(file, std::string_view(*encoded), "none", std::move(inspection)).status());
 
   const std::uint64_t end = start + input.total_rows;
   store.manifest.chunks.push_back(ChunkRef{relative, input.total_rows, start, end});
@@ -473,20 +497,39 @@ Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr
   return writer.finish();
 }
 
+Status scan_store_ipc_streams_into(const Store& store, std::optional<std::uint64_t> snapshot_lsn, StreamSink& sink) {
+  for (const ChunkRef& chunk : store.manifest.chunks) {
+    if (!snapshot_lsn.has_value()) {
+      VLM_ASSIGN(fs::path path, chunk_file(store, chunk));
+      VLM_TRY(read_column_segment_ipc_stream_into(path, [&sink](std::size_t size) { return sink.allocate(size); }));
+      continue;
+    }
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store, chunk));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> visible, filter_ipc_stream_visible(std::move(stored), *snapshot_lsn));
+    VLM_TRY(sink.take(std::move(visible)));
+  }
+  return Status::ok();
+}
+
 Result<std::vector<std::shared_ptr<arrow::Buffer>>> scan_store_ipc_streams(const Store& store,
                                                                            std::optional<std::uint64_t> snapshot_lsn) {
-  std::vector<std::shared_ptr<arrow::Buffer>> streams;
-  streams.reserve(store.manifest.chunks.size());
-  for (const ChunkRef& chunk : store.manifest.chunks) {
-    VLM_ASSIGN(fs::path path, chunk_file(store, chunk));
-    VLM_ASSIGN(std::string bytes, read_column_segment_ipc_stream(path));
-    std::shared_ptr<arrow::Buffer> stream = take_bytes(std::move(bytes));
-    if (snapshot_lsn.has_value()) {
-      VLM_ASSIGN(stream, filter_ipc_stream_visible(std::move(stream), *snapshot_lsn));
+  class BufferSink final : public StreamSink {
+   public:
+    std::uint8_t* allocate(std::size_t size) override {
+      auto allocated = arrow::AllocateBuffer(static_cast<int64_t>(size));
+      if (!allocated.ok()) return nullptr;
+      std::uint8_t* data = (*allocated)->mutable_data();
+      streams.push_back(std::move(*allocated));
+      return data;
     }
-    streams.push_back(std::move(stream));
-  }
-  return streams;
+    Status take(std::shared_ptr<arrow::Buffer> stream) override {
+      streams.push_back(std::move(stream));
+      return Status::ok();
+    }
+    std::vector<std::shared_ptr<arrow::Buffer>> streams;
+  } sink;
+  VLM_TRY(scan_store_ipc_streams_into(store, snapshot_lsn, sink));
+  return std::move(sink.streams);
 }
 
 Result<StoreSummary> scan_store_summary(const Store& store) {

@@ -126,6 +126,9 @@ Result<std::string> schema_to_manifest_json(const arrow::FieldVector& fields);
 // of the store directory is refused (VLM-7001) instead of being read.
 Result<fs::path> chunk_file(const Store& store, const ChunkRef& chunk);
 
+// The stream of one chunk, read from its segment file into an Arrow buffer.
+Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk);
+
 // Append.
 Result<IpcBatchInput> read_ipc_batches(std::string_view bytes);
 Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn);
@@ -146,6 +149,20 @@ Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr
 // The visible rows of one batch; batches without `_created_lsn` pass whole.
 Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                                  std::uint64_t snapshot_lsn);
+// Receives the streams of a scan in manifest order.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Memory for a stored stream of `size` bytes, read into it straight from the chunk file;
+  // nullptr when it cannot be had.
+  virtual std::uint8_t* allocate(std::size_t size) = 0;
+  // A stream the engine encoded itself (scans at a snapshot).
+  virtual Status take(std::shared_ptr<arrow::Buffer> stream) = 0;
+};
+
+// One stream per chunk: the stored bytes exactly, or re-encoded with only the rows visible at
+// `snapshot_lsn`. The first error ends the scan.
+Status scan_store_ipc_streams_into(const Store& store, std::optional<std::uint64_t> snapshot_lsn, StreamSink& sink);
 Result<std::vector<std::shared_ptr<arrow::Buffer>>> scan_store_ipc_streams(const Store& store,
                                                                            std::optional<std::uint64_t> snapshot_lsn);
 Result<StoreSummary> scan_store_summary(const Store& store);

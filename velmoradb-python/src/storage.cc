@@ -77,16 +77,41 @@ PyObject* append_result_to_dict(const AppendResult& result, const StoreTraits& t
   return dict.release();
 }
 
-PyObject* ipc_streams_to_pylist(const std::vector<std::shared_ptr<arrow::Buffer>>& streams) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(streams.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    PyObject* bytes = new_bytes(std::string_view(*streams[i]));
-    if (bytes == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), bytes);
+// Collects a scan's streams as bytes objects; stored streams are read from their files
+// straight into the bytes objects' memory.
+class PyBytesListSink final : public StreamSink {
+ public:
+  PyBytesListSink() : list_(PyList_New(0)) {}
+
+  std::uint8_t* allocate(std::size_t size) override {
+    if (!list_) return nullptr;
+    PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!bytes) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    // A fresh bytes object is private to us until it is placed in the list.
+    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get()));
+    if (PyList_Append(list_.get(), bytes.get()) != 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return data;
   }
-  return list.release();
-}
+
+  Status take(std::shared_ptr<arrow::Buffer> stream) override {
+    if (!list_put(list_.get(), new_bytes(std::string_view(*stream)))) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    return Status::ok();
+  }
+
+  PyObject* release() { return list_.release(); }
+
+ private:
+  PyRef list_;
+};
 
 PyObject* open_impl(const StoreFunctions& names, PyObject* args, PyObject* kwargs) {
   const char* keywords[] = {"bundle_path", names.traits->iri_key, "local_name", "create", nullptr};
@@ -153,9 +178,10 @@ PyObject* scan_impl(const StoreFunctions& names, PyObject* args, PyObject* kwarg
   if (!to_optional_u64(snapshot_arg, {names.scan, "snapshot_lsn"}, &snapshot_lsn)) return nullptr;
   Result<Store> store = open_addressed_store(*names.traits, address, false);
   if (!store.is_ok()) return to_py_err(store.error());
-  Result<std::vector<std::shared_ptr<arrow::Buffer>>> streams = scan_store_ipc_streams(store.value(), snapshot_lsn);
-  if (!streams.is_ok()) return to_py_err(streams.error());
-  return ipc_streams_to_pylist(streams.value());
+  PyBytesListSink sink;
+  Status scanned = scan_store_ipc_streams_into(store.value(), snapshot_lsn, sink);
+  if (!scanned.is_ok()) return to_py_err(scanned.error());
+  return sink.release();
 }
 
 PyObject* append_impl(const StoreFunctions& names, PyObject* args, PyObject* kwargs) {
