@@ -77,31 +77,6 @@ bool is_valid_utf8(const std::string& text) {
   return true;
 }
 
-fs::path temporary_path(const fs::path& path) {
-  std::string name = path.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = "csr";
-  return path.parent_path() / (name + ".tmp");
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  Status close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return io_error(errno);
-    return Status::ok();
-  }
-
- private:
-  int fd_;
-};
-
 // --- traversal helpers -----------------------------------------------------------------------
 
 // One bit per vertex. Searches unmark what they marked, so one set serves a whole call.
@@ -373,7 +348,7 @@ Result<std::string> write_csr(const std::string& path, const CsrView& csr) {
   std::uint8_t checksum_bytes[kChecksumSize];
   put_u32_le(checksum_bytes, checksum);
 
-  const fs::path temporary = temporary_path(target);
+  const fs::path temporary = temporary_sibling(target, "csr");
   FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return io_error(errno);
   const auto header = pack_header();

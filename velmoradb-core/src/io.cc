@@ -10,28 +10,6 @@
 namespace velmora {
 namespace {
 
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the failure close itself may have.
-  Status close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return io_error(errno);
-    return Status::ok();
-  }
-
- private:
-  int fd_;
-};
-
 // Large files go to the kernel in moderate pieces: one huge write() into the page cache was
 // measured several times slower here than the same bytes in 256 KiB writes.
 constexpr std::size_t kWritePiece = std::size_t{256} << 10;

@@ -2,6 +2,9 @@
 // own text ("No such file or directory (os error 2)"), never with the path added.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -13,6 +16,28 @@
 namespace velmora {
 
 namespace fs = std::filesystem;
+
+// Closes a descriptor on every path out of a function.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the failure close itself may have.
+  Status close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return io_error(errno);
+    return Status::ok();
+  }
+
+ private:
+  int fd_;
+};
 
 // The whole file, read into memory.
 Result<std::string> read_whole_file(const fs::path& path);
