@@ -136,6 +136,22 @@ def test_batch_source_empty_never_opens_the_bundle(tmp_path):
     assert native.execute_plan("", json.dumps(plan)) == []
 
 
+@pytest.mark.parametrize("codec", ["lz4", "zstd", "none"])
+def test_node_scan_reads_chunks_of_any_codec(items, codec):
+    expected, expected_at_5 = rows(items, scan()), rows(items, scan(), 5)
+    chunk = os.path.join(items, "nodes", "Item", "chunks", "00000000.col")
+    stored = native.scan_node_store(items, ITEM, "Item")[0]
+    native.write_column_segment_from_ipc(chunk, stored, codec)
+    assert native.read_column_segment_info(chunk)["codec"] == codec
+    assert rows(items, scan()) == expected
+    assert rows(items, scan(), 5) == expected_at_5
+
+
+def test_result_stream_is_encoded_like_stored_chunks(bundle):
+    store_with(bundle, ([batch(v=u64([1, None, 3]), s=pa.array(["x", None, "zz"]))], 2))
+    assert native.execute_plan(bundle, json.dumps(scan())) == native.scan_node_store(bundle, ITEM, "Item")
+
+
 def corrupt_payload(bundle, chunk, old, new):
     """Rewrites bytes of a chunk's stream in place; the footer checksum does not cover them."""
     path = os.path.join(bundle, "nodes", "Item", "chunks", chunk)

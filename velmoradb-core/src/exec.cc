@@ -1,13 +1,21 @@
 #include "exec.h"
 
 #include <arrow/compute/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/api.h>
 #include <arrow/util/bitmap_ops.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "arrow_ipc.h"
+#include "column.h"
 
 namespace velmora {
 namespace {
@@ -78,6 +86,72 @@ Result<std::shared_ptr<arrow::BooleanArray>> equality_mask(const arrow::UInt64Ar
   return std::make_shared<arrow::BooleanArray>(rows, std::move(bitmap));
 }
 
+// Closes a file descriptor on every path out.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads exactly `size` bytes at `offset` into `out`; false when the file ends first.
+Result<bool> read_exactly(const ReadOnlyFile& file, std::uint64_t offset, std::uint8_t* out, std::uint64_t size) {
+  std::uint64_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::pread(file.fd(), out + filled, size - filled, static_cast<off_t>(offset + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return io_error(errno);
+    if (got == 0) return false;
+    filled += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// The stream bytes of one chunk, exactly as read_column_segment_ipc_stream gives them. After the
+// segment's structural checks a stored ("none") payload of a regular file is read straight into
+// an Arrow buffer: no zero-filled copy of the whole file and no shift of the payload to its
+// front, which would otherwise cost more than the rest of a scan.
+Result<std::shared_ptr<arrow::Buffer>> read_chunk_stream(const fs::path& path) {
+  VLM_ASSIGN(ColumnSegmentInfo info, read_column_segment_info(path));
+  if (info.codec == "none") {
+    ReadOnlyFile file(path);
+    if (file.fd() < 0) return io_error(errno);
+    struct stat status {};
+    if (::fstat(file.fd(), &status) != 0) return io_error(errno);
+    if (S_ISREG(status.st_mode)) {
+      auto allocated = arrow::AllocateBuffer(static_cast<std::int64_t>(info.payload_length));
+      if (!allocated.ok()) throw std::bad_alloc();
+      std::shared_ptr<arrow::Buffer> buffer = std::move(*allocated);
+      VLM_ASSIGN(bool complete, read_exactly(file, info.payload_offset, buffer->mutable_data(), info.payload_length));
+      if (complete) return buffer;
+      // The file shrank since its checks: the segment reader describes what it finds now.
+    }
+  }
+  VLM_ASSIGN(std::string bytes, read_column_segment_ipc_stream(path));
+  return take_bytes(std::move(bytes));
+}
+
+// Writes the batches as one stream to `sink`, with the wording of the store's stream writer.
+Status write_ipc_stream(const std::vector<BatchPtr>& batches, arrow::io::OutputStream* sink) {
+  if (batches.empty()) return make_error(code::kArrow, "cannot write an empty Arrow IPC stream");
+  auto writer = arrow::ipc::MakeStreamWriter(sink, batches.front()->schema());
+  if (!writer.ok()) return make_error(code::kArrow, "invalid Arrow IPC schema: " + writer.status().ToString());
+  for (const BatchPtr& batch : batches) {
+    const arrow::Status written = (*writer)->WriteRecordBatch(*batch);
+    if (!written.ok()) return make_error(code::kArrow, "Arrow IPC write failed: " + written.ToString());
+  }
+  const arrow::Status closed = (*writer)->Close();
+  if (!closed.ok()) return make_error(code::kArrow, "Arrow IPC write failed: " + closed.ToString());
+  return Status::ok();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -104,7 +178,16 @@ Status BatchSourceOperator::close() {
 Status NodeScanOperator::open(ExecCtx& ctx) {
   batches_.clear();
   position_ = 0;
-  VLM_ASSIGN(std::vector<std::shared_ptr<arrow::Buffer>> streams, scan_store_ipc_streams(store_, ctx.snapshot_lsn));
+  std::vector<std::shared_ptr<arrow::Buffer>> streams;
+  streams.reserve(store_.manifest.chunks.size());
+  for (const ChunkRef& chunk : store_.manifest.chunks) {
+    VLM_ASSIGN(fs::path path, chunk_file(store_, chunk));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stream, read_chunk_stream(path));
+    if (ctx.snapshot_lsn.has_value()) {
+      VLM_ASSIGN(stream, filter_ipc_stream_visible(std::move(stream), *ctx.snapshot_lsn));
+    }
+    streams.push_back(std::move(stream));
+  }
   for (std::shared_ptr<arrow::Buffer>& bytes : streams) {
     VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(bytes), kNodeScanErrors));
     for (BatchPtr& batch : stream.batches) batches_.push_back(std::move(batch));
@@ -272,6 +355,28 @@ Result<std::vector<BatchPtr>> execute_to_batches(PhysicalOperator& op, ExecCtx& 
   }
   VLM_TRY(op.close());
   return batches;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The result stream
+
+Result<std::uint64_t> measure_ipc_stream(const std::vector<BatchPtr>& batches) {
+  // Counts the bytes without keeping them: the data buffers are not copied.
+  arrow::io::MockOutputStream counter;
+  VLM_TRY(write_ipc_stream(batches, &counter));
+  return static_cast<std::uint64_t>(counter.GetExtentBytesWritten());
+}
+
+Status write_ipc_stream_into(const std::vector<BatchPtr>& batches, std::uint8_t* out, std::uint64_t size) {
+  auto target = std::make_shared<arrow::MutableBuffer>(out, static_cast<std::int64_t>(size));
+  arrow::io::FixedSizeBufferWriter sink(target);
+  sink.set_memcopy_threads(1);  // the engine starts no threads
+  VLM_TRY(write_ipc_stream(batches, &sink));
+  auto written = sink.Tell();
+  if (!written.ok() || static_cast<std::uint64_t>(*written) != size) {
+    return make_error(code::kArrow, "Arrow IPC write failed: stream size changed while writing");
+  }
+  return Status::ok();
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 //   TopKOperator           each batch sorted by a UInt64 column, then skip and limit
 //   HashAggregateOperator  one batch with the row count of the whole input
 //   execute_to_batches     open, drain, close
+//   measure_ipc_stream / write_ipc_stream_into   the result stream, written in place
 //
 // Inner operators own their input; whoever holds the root owns the tree. Batches are handed
 // out by reference (record batches are immutable), so they outlive the operator that made them.
@@ -135,5 +136,11 @@ std::vector<std::uint64_t> top_k_row_indices(const arrow::UInt64Array& keys, std
 
 // Every batch of the root in order. `close` runs only after an error-free drain.
 Result<std::vector<BatchPtr>> execute_to_batches(PhysicalOperator& op, ExecCtx& ctx);
+
+// The result as one IPC stream, byte for byte what record_batches_to_ipc_stream writes (with
+// its errors), in two steps so that a caller can write it straight into memory of its own:
+// the exact size first, then the stream into `size` bytes at `out`.
+Result<std::uint64_t> measure_ipc_stream(const std::vector<BatchPtr>& batches);
+Status write_ipc_stream_into(const std::vector<BatchPtr>& batches, std::uint8_t* out, std::uint64_t size);
 
 }  // namespace velmora

@@ -246,5 +246,39 @@ TEST_F(ExecTest, DriverClosesOnlyAfterAnErrorFreeDrain) {
   }
 }
 
+TEST_F(ExecTest, ResultStreamMatchesTheStoreEncoder) {
+  arrow::StringBuilder builder;
+  ASSERT_TRUE(builder.Append("a").ok());
+  ASSERT_TRUE(builder.AppendNull().ok());
+  ASSERT_TRUE(builder.AppendValues({"ccc", "dd", ""}).ok());
+  auto strings = builder.Finish().ValueOrDie();
+  auto keys = u64_array({1, std::nullopt, 3, 4, 5});
+  auto schema = arrow::schema({arrow::field("k", arrow::uint64()), arrow::field("s", arrow::utf8())});
+  auto whole = arrow::RecordBatch::Make(schema, 5, {keys, strings});
+  const std::vector<std::vector<BatchPtr>> cases = {
+      {whole},
+      {whole->Slice(1, 3), whole->Slice(4), whole->Slice(0, 0)},
+      {arrow::RecordBatch::Make(arrow::schema({}), 7, arrow::ArrayVector{})},
+  };
+  for (const auto& batches : cases) {
+    Result<std::shared_ptr<arrow::Buffer>> expected = record_batches_to_ipc_stream(batches);
+    ASSERT_TRUE(expected.is_ok());
+    Result<std::uint64_t> size = measure_ipc_stream(batches);
+    ASSERT_TRUE(size.is_ok());
+    ASSERT_EQ(size.value(), static_cast<std::uint64_t>(expected.value()->size()));
+    std::vector<std::uint8_t> written(size.value());
+    ASSERT_TRUE(write_ipc_stream_into(batches, written.data(), written.size()).is_ok());
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(written.data()), written.size()),
+              std::string_view(*expected.value()));
+    // Too little room is an error, never a write past the end.
+    const Status short_room = write_ipc_stream_into(batches, written.data(), written.size() - 1);
+    ASSERT_FALSE(short_room.is_ok());
+    EXPECT_STREQ(short_room.error().code, "VLM-7001");
+  }
+  Result<std::uint64_t> none = measure_ipc_stream({});
+  ASSERT_FALSE(none.is_ok());
+  EXPECT_EQ(none.error().message, "cannot write an empty Arrow IPC stream");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -124,18 +124,27 @@ Result<OperatorPtr> build_operator(std::string_view bundle_path, const JsonValue
   return plan_error("unsupported native execution op: " + op);
 }
 
-// The result batches as one IPC stream; nothing at all when there are none.
-Result<std::optional<std::shared_ptr<arrow::Buffer>>> run_plan(std::string_view bundle_path,
-                                                                std::string_view plan_json,
-                                                                std::optional<std::uint64_t> snapshot_lsn) {
+// Decodes the plan, builds the operator tree and drains it; the tree is gone on return.
+Result<std::vector<BatchPtr>> run_plan(std::string_view bundle_path, std::string_view plan_json,
+                                       std::optional<std::uint64_t> snapshot_lsn) {
   Result<JsonValue> plan = parse_json(plan_json, kMaxPlanDepth);
   if (!plan.is_ok()) return plan_error("invalid native execution plan JSON: " + plan.error().message);
   VLM_ASSIGN(OperatorPtr root, build_operator(bundle_path, plan.value()));
   ExecCtx ctx{snapshot_lsn};
-  VLM_ASSIGN(std::vector<BatchPtr> batches, execute_to_batches(*root, ctx));
-  if (batches.empty()) return std::optional<std::shared_ptr<arrow::Buffer>>();
-  VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stream, record_batches_to_ipc_stream(batches));
-  return std::optional<std::shared_ptr<arrow::Buffer>>(std::move(stream));
+  return execute_to_batches(*root, ctx);
+}
+
+// The batches as one IPC stream, written straight into a new bytes object.
+PyObject* new_ipc_stream_bytes(const std::vector<BatchPtr>& batches) {
+  Result<std::uint64_t> size = measure_ipc_stream(batches);
+  if (!size.is_ok()) return to_py_err(size.error());
+  PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size.value())));
+  if (!bytes) return nullptr;
+  char* data = PyBytes_AsString(bytes.get());
+  if (data == nullptr) return nullptr;
+  Status written = write_ipc_stream_into(batches, reinterpret_cast<std::uint8_t*>(data), size.value());
+  if (!written.is_ok()) return to_py_err(written.error());
+  return bytes.release();
 }
 
 // PyArg_ParseTupleAndKeywords takes `char**` before Python 3.13.
@@ -159,14 +168,11 @@ PyObject* execute_plan_impl(PyObject* args, PyObject* kwargs) {
   if (!to_text(bundle_arg, {"execute_plan", "bundle_path"}, &bundle_path)) return nullptr;
   if (!to_text(plan_arg, {"execute_plan", "plan_json"}, &plan_json)) return nullptr;
   if (!to_optional_u64(snapshot_arg, {"execute_plan", "snapshot_lsn"}, &snapshot_lsn)) return nullptr;
-  Result<std::optional<std::shared_ptr<arrow::Buffer>>> stream = run_plan(bundle_path, plan_json, snapshot_lsn);
-  if (!stream.is_ok()) return to_py_err(stream.error());
+  Result<std::vector<BatchPtr>> batches = run_plan(bundle_path, plan_json, snapshot_lsn);
+  if (!batches.is_ok()) return to_py_err(batches.error());
   PyRef result(PyList_New(0));
   if (!result) return nullptr;
-  if (stream.value().has_value()) {
-    const arrow::Buffer& bytes = **stream.value();
-    if (!list_put(result.get(), new_bytes(std::string_view(bytes)))) return nullptr;
-  }
+  if (!batches.value().empty() && !list_put(result.get(), new_ipc_stream_bytes(batches.value()))) return nullptr;
   return result.release();
 }
 
