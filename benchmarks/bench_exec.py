@@ -57,8 +57,9 @@ def chunk_paths(bundle):
     return [os.path.join(directory, name) for name in sorted(os.listdir(directory))]
 
 
-def read_chunk_batches(paths):
-    """Every batch of every chunk, through the segment payload (codec "none": bytes 24 up to the footer)."""
+def read_chunk_batches(paths, validate=False):
+    """Every batch of every chunk, through the segment payload (codec "none": bytes 24 up to the footer).
+    `validate` adds the full check (offsets, UTF-8) that execute_plan gives every stored batch."""
     batches = []
     for path in paths:
         info = native.read_column_segment_info(path)
@@ -67,6 +68,9 @@ def read_chunk_batches(paths):
             handle.seek(info["payload_offset"])
             payload = handle.read(info["footer_offset"] - info["payload_offset"])
         batches.extend(pa.ipc.open_stream(pa.py_buffer(payload)))
+    if validate:
+        for batch in batches:
+            batch.validate(full=True)
     return batches
 
 
@@ -78,8 +82,9 @@ def reference_project(paths):
     return encode([batch.select(["key", "label"]) for batch in read_chunk_batches(paths)])
 
 
-def reference_filter(paths):
-    return encode([batch.filter(pc.equal(batch.column("key"), FILTER_VALUE)) for batch in read_chunk_batches(paths)])
+def reference_filter(paths, validate=False):
+    batches = read_chunk_batches(paths, validate)
+    return encode([batch.filter(pc.equal(batch.column("key"), FILTER_VALUE)) for batch in batches])
 
 
 def reference_top_k(paths):
@@ -98,8 +103,8 @@ def reference_top_k_select(paths):
     return encode(out)
 
 
-def reference_count(paths):
-    total = sum(batch.num_rows for batch in read_chunk_batches(paths))
+def reference_count(paths, validate=False):
+    total = sum(batch.num_rows for batch in read_chunk_batches(paths, validate))
     schema = pa.schema([pa.field("count", pa.uint64(), nullable=False)])
     return encode([pa.record_batch([pa.array([total], pa.uint64())], schema=schema)])
 
@@ -137,9 +142,15 @@ def main():
             ("top_k key limit 10 (select_k)", json.dumps({"op": "top_k", "input": scan, "order_by": "key",
                                                           "limit": 10}), reference_top_k_select),
             ("hash_aggregate_count", json.dumps({"op": "hash_aggregate_count", "input": scan}), reference_count),
+            # The same two beside pyarrow that also validates what it read, as the engine does.
+            ("filter_eq_u64 (pyarrow validating)", json.dumps({"op": "filter_eq_u64", "input": scan, "column": "key",
+                                                              "value": FILTER_VALUE}),
+             lambda paths: reference_filter(paths, validate=True)),
+            ("hash_aggregate_count (pyarrow validating)", json.dumps({"op": "hash_aggregate_count", "input": scan}),
+             lambda paths: reference_count(paths, validate=True)),
         ]
         print(f"{ROWS:,} rows in {CHUNKS} chunks, {REPEATS} alternating runs; times in ms")
-        print(f"{'workload':<36} {'ours best':>9} {'pyarrow best':>12} {'ratio':>6} "
+        print(f"{'workload':<41} {'ours best':>9} {'pyarrow best':>12} {'ratio':>6} "
               f"{'ours median':>11} {'pyarrow median':>14} {'ratio':>6}  same result")
         for name, plan, reference in workloads:
             ours = native.execute_plan(bundle, plan)
@@ -148,7 +159,7 @@ def main():
             ours_times, reference_times = timings(lambda: native.execute_plan(bundle, plan), lambda: reference(paths))
             best = min(ours_times) * 1e3, min(reference_times) * 1e3
             median = statistics.median(ours_times) * 1e3, statistics.median(reference_times) * 1e3
-            print(f"{name:<36} {best[0]:>9.2f} {best[1]:>12.2f} {best[0] / best[1]:>5.2f}x "
+            print(f"{name:<41} {best[0]:>9.2f} {best[1]:>12.2f} {best[0] / best[1]:>5.2f}x "
                   f"{median[0]:>11.2f} {median[1]:>14.2f} {median[0] / median[1]:>5.2f}x  {agreed}")
     return 0
 

@@ -178,15 +178,22 @@ Status BatchSourceOperator::close() {
 Status NodeScanOperator::open(ExecCtx& ctx) {
   batches_.clear();
   position_ = 0;
+  // Every chunk is read (at a snapshot: and narrowed to its visible rows) before the scan
+  // decodes any. Narrowing decodes and checks a chunk with the visibility filter's wording;
+  // its batches are kept as they are rather than encoded again only to be decoded here.
   std::vector<std::shared_ptr<arrow::Buffer>> streams;
-  streams.reserve(store_.manifest.chunks.size());
   for (const ChunkRef& chunk : store_.manifest.chunks) {
     VLM_ASSIGN(fs::path path, chunk_file(store_, chunk));
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stream, read_chunk_stream(path));
-    if (ctx.snapshot_lsn.has_value()) {
-      VLM_ASSIGN(stream, filter_ipc_stream_visible(std::move(stream), *ctx.snapshot_lsn));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> bytes, read_chunk_stream(path));
+    if (!ctx.snapshot_lsn.has_value()) {
+      streams.push_back(std::move(bytes));
+      continue;
     }
-    streams.push_back(std::move(stream));
+    VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(bytes)));
+    for (const BatchPtr& batch : stream.batches) {
+      VLM_ASSIGN(BatchPtr rows, filter_batch_visible(batch, *ctx.snapshot_lsn));
+      batches_.push_back(std::move(rows));
+    }
   }
   for (std::shared_ptr<arrow::Buffer>& bytes : streams) {
     VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(bytes), kNodeScanErrors));
@@ -268,19 +275,21 @@ std::vector<std::uint64_t> top_k_row_indices(const arrow::UInt64Array& keys, std
   using Entry = std::pair<std::uint64_t, std::uint64_t>;
   std::vector<Entry> entries;
   if (end < rows && end <= kHeapSelectLimit) {
-    // The `end` smallest pairs seen so far, the largest of them on top.
+    // The `end` smallest pairs seen so far, the largest of them on top; most rows only meet
+    // one comparison with the top's key.
     entries.reserve(end);
-    for (std::uint64_t row = 0; row < rows; ++row) {
+    std::uint64_t row = 0;
+    for (; row < end; ++row) entries.emplace_back(key_of(row), row);
+    std::make_heap(entries.begin(), entries.end());
+    std::uint64_t top_key = entries.front().first;
+    for (; row < rows; ++row) {
       const std::uint64_t key = key_of(row);
-      if (entries.size() < end) {
-        entries.emplace_back(key, row);
-        std::push_heap(entries.begin(), entries.end());
-      } else if (key < entries.front().first) {
-        // A key equal to the top's loses: its row comes later.
-        std::pop_heap(entries.begin(), entries.end());
-        entries.back() = Entry(key, row);
-        std::push_heap(entries.begin(), entries.end());
-      }
+      // A key equal to the top's loses: its row comes later.
+      if (key >= top_key) continue;
+      std::pop_heap(entries.begin(), entries.end());
+      entries.back() = Entry(key, row);
+      std::push_heap(entries.begin(), entries.end());
+      top_key = entries.front().first;
     }
     std::sort_heap(entries.begin(), entries.end());
   } else {
