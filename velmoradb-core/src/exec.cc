@@ -45,8 +45,8 @@ int first_field_index(const arrow::Schema& schema, const std::string& name) {
   return -1;
 }
 
-// The wording Arrow-based engines give a failed field lookup, built here so that it does not
-// depend on the Arrow release in use.
+// The text of a failed field lookup, built here so that it reads the same whatever Arrow
+// release is in use.
 std::string missing_field_text(const arrow::Schema& schema, const std::string& name) {
   std::string text = "Schema error: Unable to get field named " + quote_name(name) + ". Valid fields: [";
   for (int i = 0; i < schema.num_fields(); ++i) {
