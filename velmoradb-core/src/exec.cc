@@ -4,9 +4,6 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/api.h>
 #include <arrow/util/bitmap_ops.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,58 +83,6 @@ Result<std::shared_ptr<arrow::BooleanArray>> equality_mask(const arrow::UInt64Ar
   return std::make_shared<arrow::BooleanArray>(rows, std::move(bitmap));
 }
 
-// Closes a file descriptor on every path out.
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads exactly `size` bytes at `offset` into `out`; false when the file ends first.
-Result<bool> read_exactly(const ReadOnlyFile& file, std::uint64_t offset, std::uint8_t* out, std::uint64_t size) {
-  std::uint64_t filled = 0;
-  while (filled < size) {
-    const ssize_t got = ::pread(file.fd(), out + filled, size - filled, static_cast<off_t>(offset + filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return io_error(errno);
-    if (got == 0) return false;
-    filled += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
-// The stream bytes of one chunk, exactly as read_column_segment_ipc_stream gives them. After the
-// segment's structural checks a stored ("none") payload of a regular file is read straight into
-// an Arrow buffer: no zero-filled copy of the whole file and no shift of the payload to its
-// front, which would otherwise cost more than the rest of a scan.
-Result<std::shared_ptr<arrow::Buffer>> read_chunk_stream(const fs::path& path) {
-  VLM_ASSIGN(ColumnSegmentInfo info, read_column_segment_info(path));
-  if (info.codec == "none") {
-    ReadOnlyFile file(path);
-    if (file.fd() < 0) return io_error(errno);
-    struct stat status {};
-    if (::fstat(file.fd(), &status) != 0) return io_error(errno);
-    if (S_ISREG(status.st_mode)) {
-      auto allocated = arrow::AllocateBuffer(static_cast<std::int64_t>(info.payload_length));
-      if (!allocated.ok()) throw std::bad_alloc();
-      std::shared_ptr<arrow::Buffer> buffer = std::move(*allocated);
-      VLM_ASSIGN(bool complete, read_exactly(file, info.payload_offset, buffer->mutable_data(), info.payload_length));
-      if (complete) return buffer;
-      // The file shrank since its checks: the segment reader describes what it finds now.
-    }
-  }
-  VLM_ASSIGN(std::string bytes, read_column_segment_ipc_stream(path));
-  return take_bytes(std::move(bytes));
-}
-
 // Writes the batches as one stream to `sink`, with the wording of the store's stream writer.
 Status write_ipc_stream(const std::vector<BatchPtr>& batches, arrow::io::OutputStream* sink) {
   if (batches.empty()) return make_error(code::kArrow, "cannot write an empty Arrow IPC stream");
@@ -183,8 +128,7 @@ Status NodeScanOperator::open(ExecCtx& ctx) {
   // its batches are kept as they are rather than encoded again only to be decoded here.
   std::vector<std::shared_ptr<arrow::Buffer>> streams;
   for (const ChunkRef& chunk : store_.manifest.chunks) {
-    VLM_ASSIGN(fs::path path, chunk_file(store_, chunk));
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> bytes, read_chunk_stream(path));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> bytes, read_chunk_ipc_stream(store_, chunk));
     if (!ctx.snapshot_lsn.has_value()) {
       streams.push_back(std::move(bytes));
       continue;
