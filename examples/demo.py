@@ -1,7 +1,6 @@
 """VelmoraDB demo: the Les Misérables co-occurrence graph loaded into a bundle, then queried
 and traversed. Run with `make demo`."""
 
-import importlib
 import pathlib
 import sys
 import tempfile
@@ -11,9 +10,14 @@ import pyarrow as pa
 
 from velmoradb import _velmoradb_native as native
 
-CHARACTER = "http://example.org/Character"
-APPEARS_WITH = "http://example.org/appearsWith"
-HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import demo_column  # noqa: E402
+import demo_graph  # noqa: E402
+import demo_query  # noqa: E402
+
+CLASS_PREFIX = "http://example.org/"
+CHARACTER = CLASS_PREFIX + "Character"
+APPEARS_WITH = CLASS_PREFIX + "appearsWith"
 
 
 def ipc(table):
@@ -77,23 +81,15 @@ def run_bundle_and_stores(workdir):
     return bundle
 
 
-def run_section(module_name, workdir):
-    """Runs examples/<module_name>.py's run(workdir) when that part of the engine is present."""
-    module = importlib.import_module(module_name)
-    module.run(workdir)
-
-
 def main():
-    sys.path.insert(0, str(HERE))
     with tempfile.TemporaryDirectory(prefix="velmoradb-demo-") as directory:
         workdir = pathlib.Path(directory)
         bundle = run_bundle_and_stores(workdir)
-        for module_name in ("demo_column", "demo_query", "demo_graph"):
-            if (HERE / f"{module_name}.py").exists():
-                section = workdir / module_name
-                section.mkdir()
-                run_section(module_name, section) if module_name != "demo_query" else \
-                    importlib.import_module(module_name).run(section, bundle)
+        demo_query.run(bundle, CLASS_PREFIX, "Character")
+        for section, name in ((demo_column, "segments"), (demo_graph, "adjacency")):
+            print()
+            (workdir / name).mkdir()
+            section.run(workdir / name)
 
 
 if __name__ == "__main__":
