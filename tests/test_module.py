@@ -1,6 +1,7 @@
 """The module boundary: binding order, signatures, classes, argument conversion."""
 
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
@@ -113,3 +114,22 @@ def test_sub_interpreter_import_is_refused():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert result.stdout.startswith("refused"), result.stdout
     assert "ImportError" in result.stdout or "sub-interpreter" in result.stdout
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda root: native.create_bundle(root + "/x\0y"),
+        lambda root: native.build_csr(root + "/g\0.csr", 1, [], []),
+        lambda root: native.read_csr(root + "/g\0.csr"),
+        lambda root: native.read_column_segment_info(root + "/s\0.col"),
+    ],
+)
+def test_paths_with_nul_never_reach_the_file_system(tmp_path, call):
+    # The system call would see the path cut short at the NUL and act on another file.
+    (tmp_path / "g").write_bytes(b"")
+    (tmp_path / "s").write_bytes(b"")
+    with pytest.raises(native.VelmoraDbError) as info:
+        call(str(tmp_path))
+    assert str(info.value) == "VLM-9000: file name contained an unexpected NUL byte"
+    assert sorted(os.listdir(tmp_path)) == ["g", "s"]

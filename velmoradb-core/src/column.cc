@@ -373,8 +373,7 @@ class SegmentSource {
   // Opens the file for reading only what the checks look at; other kinds of file (pipes and
   // the like have no size to seek from) are read whole.
   static Result<SegmentSource> without_payload(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_error(errno);
+    VLM_ASSIGN(const int fd, open_file(path, O_RDONLY));
     SegmentSource source;
     source.fd_ = fd;
     struct stat info {};

@@ -292,8 +292,7 @@ void FileMapping::reset() noexcept {
 
 Result<FileMapping> FileMapping::open(const std::string& path) {
   FileMapping mapping;
-  mapping.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (mapping.fd_ < 0) return io_error(errno);
+  VLM_ASSIGN(mapping.fd_, open_file(path, O_RDONLY));
   struct stat status {};
   if (::fstat(mapping.fd_, &status) != 0) {
     return unreadable("CSR mmap failed: " + io_error(errno).message);
@@ -349,8 +348,8 @@ Result<std::string> write_csr(const std::string& path, const CsrView& csr) {
   put_u32_le(checksum_bytes, checksum);
 
   const fs::path temporary = temporary_sibling(target, "csr");
-  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return io_error(errno);
+  VLM_ASSIGN(const int fd, open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  FileDescriptor file(fd);
   const auto header = pack_header();
   VLM_TRY(write_fully(file.get(), header.data(), header.size()));
   VLM_TRY(write_fully(file.get(), fixed, sizeof fixed));

@@ -14,6 +14,8 @@ namespace {
 // measured several times slower here than the same bytes in 256 KiB writes.
 constexpr std::size_t kWritePiece = std::size_t{256} << 10;
 
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 }  // namespace
 
 Status write_fully(int fd, const void* bytes, std::size_t size) {
@@ -33,9 +35,16 @@ Status write_fully(int fd, const void* bytes, std::size_t size) {
 }
 
 
+Result<int> open_file(const fs::path& path, int flags, unsigned mode) {
+  if (has_nul(path)) return io_error_text("file name contained an unexpected NUL byte");
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return io_error(errno);
+  return fd;
+}
+
 Result<std::string> read_whole_file(const fs::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return io_error(errno);
+  VLM_ASSIGN(const int fd, open_file(path, O_RDONLY));
+  FileDescriptor file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return io_error(errno);
   // The size is a first guess only: read to the end, growing as needed.
@@ -128,6 +137,7 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 Status make_directories(const fs::path& path) {
+  if (has_nul(path)) return io_error_text("file name contained an unexpected NUL byte");
   std::error_code error;
   fs::create_directories(path, error);
   if (error) return io_error(error.value());
@@ -149,8 +159,8 @@ fs::path temporary_sibling(const fs::path& path, std::string_view fallback_name)
 Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
                          std::initializer_list<std::string_view> pieces) {
   const fs::path temporary = temporary_sibling(path, fallback_name);
-  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return io_error(errno);
+  VLM_ASSIGN(const int fd, open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  FileDescriptor file(fd);
   for (std::string_view piece : pieces) VLM_TRY(write_fully(file.get(), piece.data(), piece.size()));
   VLM_TRY(file.close());
   if (::rename(temporary.c_str(), path.c_str()) != 0) return io_error(errno);
@@ -158,16 +168,19 @@ Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
 }
 
 bool is_dir(const fs::path& path) {
+  if (has_nul(path)) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool is_file(const fs::path& path) {
+  if (has_nul(path)) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool path_exists(const fs::path& path) {
+  if (has_nul(path)) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }

@@ -39,6 +39,10 @@ class FileDescriptor {
   int fd_;
 };
 
+// Opens `path` with open(2) flags; a path holding a NUL byte is refused rather than cut short
+// at it by the system call.
+Result<int> open_file(const fs::path& path, int flags, unsigned mode = 0);
+
 // The whole file, read into memory.
 Result<std::string> read_whole_file(const fs::path& path);
 
@@ -70,7 +74,7 @@ Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
 // a write that takes nothing fails with "failed to write whole buffer".
 Status write_fully(int fd, const void* bytes, std::size_t size);
 
-// Path kinds, following symbolic links.
+// Path kinds, following symbolic links; a path holding a NUL byte is none of them.
 bool is_dir(const fs::path& path);
 bool is_file(const fs::path& path);
 // True when the metadata of `path` can be read (following links).
