@@ -1,5 +1,8 @@
 #include "column.h"
 
+#include <arrow/io/buffered.h>
+#include <arrow/ipc/api.h>
+
 #define LZ4F_STATIC_LINKING_ONLY  // for the error enum, to name a truncated frame as lz4 does
 #include <fcntl.h>
 #include <lz4frame.h>
@@ -517,10 +520,69 @@ std::shared_ptr<arrow::Buffer> borrow_bytes(std::string_view bytes) {
                                          static_cast<std::int64_t>(bytes.size()));
 }
 
+struct StreamInspection {
+  std::string schema;
+  std::uint64_t batch_count = 0;
+  std::uint64_t row_count = 0;
+};
+
 Result<StreamInspection> inspect_stream(std::string_view stream) {
   // Batches are zero-copy slices of the caller's bytes and are dropped before returning.
   VLM_ASSIGN(IpcStream read, read_ipc_stream(borrow_bytes(stream)));
   return StreamInspection{schema_display(*read.schema), read.batches.size(), read.total_rows};
+}
+
+// An Arrow output stream over a file descriptor that remembers the engine error of a failed
+// write, so a full disk is reported as the I/O error it is.
+class DescriptorOutputStream final : public arrow::io::OutputStream {
+ public:
+  explicit DescriptorOutputStream(int fd) : fd_(fd) {}
+
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    Status written = write_fully(fd_, data, static_cast<std::size_t>(nbytes));
+    if (!written.is_ok()) {
+      error_ = std::move(written).error();
+      return arrow::Status::IOError(error_->message);
+    }
+    position_ += nbytes;
+    return arrow::Status::OK();
+  }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  const std::optional<VelmoraError>& error() const { return error_; }
+
+ private:
+  int fd_;
+  int64_t position_ = 0;
+  bool closed_ = false;
+  std::optional<VelmoraError> error_;
+};
+
+// Encodes the batches as one stream into `fd` through a write buffer; returns the stream's size.
+Result<std::uint64_t> write_ipc_stream_to_file(int fd, const std::shared_ptr<arrow::Schema>& schema,
+                                               const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  constexpr int64_t kBufferSize = int64_t{256} << 10;
+  auto raw = std::make_shared<DescriptorOutputStream>(fd);
+  auto failed = [&raw](const char* prefix, const arrow::Status& status) -> VelmoraError {
+    if (raw->error().has_value()) return *raw->error();
+    return make_error(code::kArrow, prefix + status.ToString());
+  };
+  auto buffered = arrow::io::BufferedOutputStream::Create(kBufferSize, arrow::default_memory_pool(), raw);
+  if (!buffered.ok()) return failed("Arrow IPC write failed: ", buffered.status());
+  auto writer = arrow::ipc::MakeStreamWriter(*buffered, schema);
+  if (!writer.ok()) return failed("invalid Arrow IPC schema: ", writer.status());
+  for (const auto& batch : batches) {
+    const arrow::Status status = (*writer)->WriteRecordBatch(*batch);
+    if (!status.ok()) return failed("Arrow IPC write failed: ", status);
+  }
+  arrow::Status status = (*writer)->Close();
+  if (status.ok()) status = (*buffered)->Close();
+  if (!status.ok()) return failed("Arrow IPC write failed: ", status);
+  return static_cast<std::uint64_t>(raw->Tell().ValueOrDie());
 }
 
 }  // namespace
@@ -573,12 +635,6 @@ Result<ColumnSegmentInfo> write_column_segment_ipc_stream(const fs::path& path, 
                                                           std::string_view codec) {
   VLM_TRY(validate_codec(codec));
   VLM_ASSIGN(StreamInspection inspection, inspect_stream(stream));
-  return write_column_segment_encoded(path, stream, codec, std::move(inspection));
-}
-
-Result<ColumnSegmentInfo> write_column_segment_encoded(const fs::path& path, std::string_view stream,
-                                                       std::string_view codec, StreamInspection inspection) {
-  VLM_TRY(validate_codec(codec));
   if (inspection.batch_count == 0) return make_error(code::kArrow, "cannot write an empty column segment");
   // "none" stores the caller's bytes as they are, without a copy.
   std::shared_ptr<arrow::Buffer> compressed;
@@ -599,6 +655,36 @@ Result<ColumnSegmentInfo> write_column_segment_encoded(const fs::path& path, std
   compressed.reset();
   // Report what is on disk, through the same checks as every reader (the payload itself is
   // neither checked by them nor needed here).
+  return read_column_segment_info(path);
+}
+
+Result<ColumnSegmentInfo> write_column_segment_batches(const fs::path& path,
+                                                       const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  if (batches.empty()) return make_error(code::kArrow, "cannot write an empty column segment");
+  const auto& schema = batches.front()->schema();
+  ColumnSegmentFooter footer;
+  footer.codec = "none";
+  footer.batch_count = batches.size();
+  for (const auto& batch : batches) footer.row_count += static_cast<std::uint64_t>(batch->num_rows());
+  footer.schema = schema_display(*schema);
+
+  VLM_TRY(make_parent_directories(path));
+  const fs::path temporary = temporary_sibling(path, "column");
+  VLM_ASSIGN(const int fd, open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  FileDescriptor file(fd);
+  const auto header = pack_header();
+  VLM_TRY(write_fully(file.get(), header.data(), header.size()));
+  VLM_ASSIGN(std::uint64_t stream_size, write_ipc_stream_to_file(file.get(), schema, batches));
+  footer.uncompressed_size = stream_size;
+  footer.payload_size = stream_size;
+  VLM_ASSIGN(std::string footer_text, serialize_footer(footer));
+  std::uint8_t trailer[kTrailerSize];
+  put_u64_le(trailer, kPayloadOffset + stream_size);
+  put_u32_le(trailer + 8, crc32(footer_text.data(), footer_text.size()));
+  VLM_TRY(write_fully(file.get(), footer_text.data(), footer_text.size()));
+  VLM_TRY(write_fully(file.get(), trailer, kTrailerSize));
+  VLM_TRY(file.close());
+  VLM_TRY(rename_file(temporary, path));
   return read_column_segment_info(path);
 }
 

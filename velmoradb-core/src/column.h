@@ -8,8 +8,11 @@
 //   [L-4, L)         CRC-32 of the footer bytes
 #pragma once
 
+#include <arrow/api.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,17 +82,11 @@ Result<ColumnSegmentInfo> read_column_segment_info(const fs::path& path);
 // The contract the stores rest on.
 Result<ColumnSegmentInfo> write_column_segment_ipc_stream(const fs::path& path, std::string_view stream,
                                                           std::string_view codec);
-// What a writer records about a stream in the footer.
-struct StreamInspection {
-  std::string schema;  // schema_display of the stream's schema
-  std::uint64_t batch_count = 0;
-  std::uint64_t row_count = 0;
-};
-
-// As write_column_segment_ipc_stream, for a stream the engine has just encoded from batches
-// it holds: the caller states what the stream holds instead of having it decoded again.
-Result<ColumnSegmentInfo> write_column_segment_encoded(const fs::path& path, std::string_view stream,
-                                                       std::string_view codec, StreamInspection inspection);
+// Writes record batches the engine holds as one stream into a stored ("none") segment at
+// `path`: the same file as write_column_segment_ipc_stream(path, stream of `batches`, "none")
+// would write, but encoded once, straight into the file, with no stream buffer in between.
+Result<ColumnSegmentInfo> write_column_segment_batches(const fs::path& path,
+                                                       const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
 
 // Exactly the bytes given to the writer, whatever the codec.
 Result<std::string> read_column_segment_ipc_stream(const fs::path& path);

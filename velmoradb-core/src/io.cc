@@ -163,7 +163,11 @@ Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
   FileDescriptor file(fd);
   for (std::string_view piece : pieces) VLM_TRY(write_fully(file.get(), piece.data(), piece.size()));
   VLM_TRY(file.close());
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return io_error(errno);
+  return rename_file(temporary, path);
+}
+
+Status rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return io_error(errno);
   return Status::ok();
 }
 

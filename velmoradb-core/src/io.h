@@ -74,6 +74,9 @@ Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
 // a write that takes nothing fails with "failed to write whole buffer".
 Status write_fully(int fd, const void* bytes, std::size_t size);
 
+// Renames `from` over `to`, replacing it in one step.
+Status rename_file(const fs::path& from, const fs::path& to);
+
 // Path kinds, following symbolic links; a path holding a NUL byte is none of them.
 bool is_dir(const fs::path& path);
 bool is_file(const fs::path& path);

@@ -427,11 +427,9 @@ Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_
 
   const std::string relative = chunk_relative_path(store.manifest.chunks.size());
   const fs::path file = store.dir / relative;
-  VLM_ASSIGN(std::shared_ptr<arrow::Buffer> encoded, record_batches_to_ipc_stream(stored));
-  // The stream was encoded just now from batches already checked; the segment writer need not
-  // decode it again to learn what it holds.
-  StreamInspection inspection{schema_display(*stored_schema), stored.size(), input.total_rows};
-  VLM_TRY(write_column_segment_encoded(file, std::string_view(*encoded), "none", std::move(inspection)).status());
+  // The batches are encoded once, straight into the chunk file; the segment writer knows what
+  // they hold and need not decode its own stream again.
+  VLM_TRY(write_column_segment_batches(file, stored).status());
 
   const std::uint64_t end = start + input.total_rows;
   store.manifest.chunks.push_back(ChunkRef{relative, input.total_rows, start, end});
