@@ -529,3 +529,17 @@ def test_summary_detects_schema_drift_and_missing_chunks(person_store):
     os.remove(chunk)
     error = error_text(lambda: native.scan_node_store(person_store, PERSON, "person"))
     assert error == "VLM-9000: No such file or directory (os error 2)"
+
+
+def test_failed_chunk_write_leaves_the_store(person_store):
+    native.append_node_batch(person_store, PERSON, "person", people(["a", "b"]))
+    store_dir = os.path.join(person_store, "nodes", "person")
+    os.mkdir(os.path.join(store_dir, "chunks", "00000001.col.tmp"))
+    before = open(os.path.join(store_dir, "_manifest.json"), "rb").read()
+    error = error_text(lambda: native.append_node_batch(person_store, PERSON, "person", people(["c"])))
+    assert error == "VLM-9000: Is a directory (os error 21)"
+    assert open(os.path.join(store_dir, "_manifest.json"), "rb").read() == before
+    assert not os.path.exists(os.path.join(store_dir, "chunks", "00000001.col"))
+    assert visible_names(person_store, 0) == ["a", "b"]
+    os.rmdir(os.path.join(store_dir, "chunks", "00000001.col.tmp"))
+    assert native.append_node_batch(person_store, PERSON, "person", people(["c"]))["path"] == "chunks/00000001.col"
