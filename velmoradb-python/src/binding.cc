@@ -64,9 +64,6 @@ bool item_to_u64(PyObject* item, ArgName name, std::uint64_t* out) {
     PyErr_Clear();
     return overflow_error(name, kU64Max);
   }
-  if (PyBool_Check(item) || PyFloat_Check(item) || PyUnicode_Check(item)) {
-    return type_error(item, name, "a sequence of integers");
-  }
   PyRef index(PyNumber_Index(item));
   if (!index) {
     PyErr_Clear();
@@ -181,7 +178,6 @@ bool to_optional_text(PyObject* value, ArgName name, std::optional<std::string>*
 }
 
 bool to_u64(PyObject* value, ArgName name, std::uint64_t* out) {
-  if (PyBool_Check(value) || PyFloat_Check(value)) return type_error(value, name, "int");
   PyRef index(PyNumber_Index(value));
   if (!index) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
@@ -193,7 +189,6 @@ bool to_u64(PyObject* value, ArgName name, std::uint64_t* out) {
 
 bool to_u32(PyObject* value, ArgName name, std::uint32_t* out) {
   std::uint64_t wide = 0;
-  if (PyBool_Check(value) || PyFloat_Check(value)) return type_error(value, name, "int");
   PyRef index(PyNumber_Index(value));
   if (!index) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
