@@ -129,10 +129,11 @@ def test_valid_local_names(bundle, name):
         ("a b", '"a b"'),
         ("a/b", '"a/b"'),
         ("..", '".."'),
-        ("caf\u00e9", '"caf\u00e9"'),
+        ("caf\u00e9\U0001F600", '"caf\u00e9\U0001F600"'),
         ('a"b\\c', '"a\\"b\\\\c"'),
         ("a\nb\t\0", '"a\\nb\\t\\0"'),
         ("a\x01", '"a\\u{1}"'),
+        ("a\x85\u00a0\u200b\u2028\ufeff\ue000\ufffe", '"a\\u{85}\\u{a0}\\u{200b}\\u{2028}\\u{feff}\\u{e000}\\u{fffe}"'),
     ],
 )
 def test_invalid_local_names(bundle, name, shown):
