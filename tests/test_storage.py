@@ -2,6 +2,8 @@
 
 import json
 import os
+import struct
+import zlib
 
 import pyarrow as pa
 import pytest
@@ -544,3 +546,26 @@ def test_failed_chunk_write_leaves_the_store(person_store):
     assert visible_names(person_store, 0) == ["a", "b"]
     os.rmdir(os.path.join(store_dir, "chunks", "00000001.col.tmp"))
     assert native.append_node_batch(person_store, PERSON, "person", people(["c"]))["path"] == "chunks/00000001.col"
+
+
+def test_snapshot_filter_reports_problems_in_stream_order(person_store):
+    # The first batch has a mistyped _created_lsn and the stream breaks off inside the second:
+    # a batch-by-batch filter meets the type error first.
+    native.append_node_batch(person_store, PERSON, "person", people(["a"]))
+    schema = pa.schema([("name", pa.string()), ("_created_lsn", pa.int64())])
+    batches = [pa.record_batch([pa.array([text]), pa.array([7], pa.int64())], schema=schema) for text in ("ab", "cd")]
+    whole = ipc(batches, schema)
+    payload = whole[: len(ipc(batches[:1], schema)) - 8 + 40]  # into the second batch's message
+    footer = json.dumps({"format_version": 1, "codec": "none", "row_count": 2, "batch_count": 2, "schema": "x",
+                         "uncompressed_size": len(payload), "payload_size": len(payload)},
+                        separators=(",", ":")).encode()
+    chunk = os.path.join(person_store, "nodes", "person", "chunks", "00000000.col")
+    header = open(chunk, "rb").read()[:24]
+    with open(chunk, "wb") as out:
+        out.write(header + payload + footer + struct.pack("<QI", 24 + len(payload), zlib.crc32(footer)))
+    assert error_text(lambda: native.scan_node_store(person_store, PERSON, "person", snapshot_lsn=1)) == (
+        "VLM-7001: _created_lsn must be UInt64"
+    )
+    streams = native.scan_node_store(person_store, PERSON, "person")
+    with pytest.raises(pa.ArrowInvalid):
+        read_stream(streams[0])

@@ -65,21 +65,36 @@ Result<std::shared_ptr<arrow::Schema>> read_ipc_schema(std::shared_ptr<arrow::Bu
   return (*reader)->schema();
 }
 
+Result<IpcStreamReader> IpcStreamReader::open(std::shared_ptr<arrow::Buffer> bytes, const IpcReadErrors& errors) {
+  IpcStreamReader reader;
+  reader.errors_ = errors;
+  reader.input_ = std::make_shared<arrow::io::BufferReader>(std::move(bytes));
+  auto opened = arrow::ipc::RecordBatchStreamReader::Open(reader.input_);
+  if (!opened.ok()) return arrow_failure(errors.code, errors.stream_prefix, opened.status());
+  reader.reader_ = std::move(*opened);
+  reader.schema_ = reader.reader_->schema();
+  return reader;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> IpcStreamReader::next() {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  arrow::Status status = reader_->ReadNext(&batch);
+  if (!status.ok()) return arrow_failure(errors_.code, errors_.batch_prefix, status);
+  if (batch == nullptr) return batch;
+  // Bytes from outside may carry offsets or lengths that point anywhere: check them all
+  // before any kernel reads the batch.
+  status = batch->ValidateFull();
+  if (!status.ok()) return arrow_failure(errors_.code, errors_.batch_prefix, status);
+  return batch;
+}
+
 Result<IpcStream> read_ipc_stream(std::shared_ptr<arrow::Buffer> bytes, const IpcReadErrors& errors) {
-  auto input = std::make_shared<arrow::io::BufferReader>(std::move(bytes));
-  auto reader = arrow::ipc::RecordBatchStreamReader::Open(input);
-  if (!reader.ok()) return arrow_failure(errors.code, errors.stream_prefix, reader.status());
+  VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(bytes), errors));
   IpcStream stream;
-  stream.schema = (*reader)->schema();
+  stream.schema = reader.schema();
   for (;;) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    arrow::Status status = (*reader)->ReadNext(&batch);
-    if (!status.ok()) return arrow_failure(errors.code, errors.batch_prefix, status);
+    VLM_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, reader.next());
     if (batch == nullptr) break;
-    // Bytes from outside may carry offsets or lengths that point anywhere: check them all
-    // before any kernel reads the batch.
-    status = batch->ValidateFull();
-    if (!status.ok()) return arrow_failure(errors.code, errors.batch_prefix, status);
     stream.total_rows += static_cast<std::uint64_t>(batch->num_rows());
     stream.batches.push_back(std::move(batch));
   }

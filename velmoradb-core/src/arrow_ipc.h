@@ -45,6 +45,21 @@ std::shared_ptr<arrow::Buffer> take_bytes(std::string&& bytes);
 // Reads the schema and every batch (zero-copy slices of `bytes`), validating each batch fully.
 Result<IpcStream> read_ipc_stream(std::shared_ptr<arrow::Buffer> bytes, const IpcReadErrors& errors = kIpcErrors);
 
+// Reads a stream batch by batch, validating each batch fully as it is read.
+class IpcStreamReader {
+ public:
+  static Result<IpcStreamReader> open(std::shared_ptr<arrow::Buffer> bytes, const IpcReadErrors& errors = kIpcErrors);
+  const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
+  // The next batch, or nullptr at the end of the stream.
+  Result<std::shared_ptr<arrow::RecordBatch>> next();
+
+ private:
+  IpcReadErrors errors_ = kIpcErrors;
+  std::shared_ptr<arrow::io::BufferReader> input_;
+  std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
 // Reads only the schema message.
 Result<std::shared_ptr<arrow::Schema>> read_ipc_schema(std::shared_ptr<arrow::Buffer> bytes,
                                                        const IpcReadErrors& errors = kIpcErrors);

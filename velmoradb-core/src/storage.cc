@@ -486,9 +486,13 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shar
 
 Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr<arrow::Buffer> ipc_stream,
                                                                  std::uint64_t snapshot_lsn) {
-  VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(ipc_stream)));
-  VLM_ASSIGN(IpcStreamWriter writer, IpcStreamWriter::open(stream.schema));
-  for (const auto& batch : stream.batches) {
+  // One batch at a time: read, check, filter, write, so the first problem in stream order is
+  // the one reported.
+  VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(ipc_stream)));
+  VLM_ASSIGN(IpcStreamWriter writer, IpcStreamWriter::open(reader.schema()));
+  for (;;) {
+    VLM_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, reader.next());
+    if (batch == nullptr) break;
     VLM_ASSIGN(std::shared_ptr<arrow::RecordBatch> visible, filter_batch_visible(batch, snapshot_lsn));
     VLM_TRY(writer.write(*visible));
   }
