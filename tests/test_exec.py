@@ -422,7 +422,11 @@ def test_invalid_plan_json(tmp_path, text, description):
     assert " at line " in error and "\n" not in error
 
 
-@pytest.mark.parametrize("text", ["{", '{"op": "x"', '{"op" "x"}', '{"op": "x",}', '["a" "b"]', '"\\q"', "01"])
+@pytest.mark.parametrize(
+    "text",
+    # a lone trailing surrogate escape would otherwise become bytes that are not UTF-8
+    ["{", '{"op": "x"', '{"op" "x"}', '{"op": "x",}', '["a" "b"]', '"\\q"', "01", '{"op": "\\udc00"}', '{"\\udfff": 1}'],
+)
 def test_other_json_faults_keep_the_message_form(tmp_path, text):
     error = error_text(lambda: native.execute_plan(str(tmp_path), text))
     assert error.startswith("VLM-6020: invalid native execution plan JSON: ")

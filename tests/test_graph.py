@@ -167,8 +167,10 @@ def test_unallocatable_vertex_count_fails_cleanly(tmp_path, num_vertices):
         lambda values: np.array(values, dtype=np.uint64),
         lambda values: np.array(values, dtype=np.int64),
         lambda values: np.array(values, dtype=np.int32),
+        bytes,
+        bytearray,
     ],
-    ids=["tuple", "array-Q", "array-l", "numpy-u64", "numpy-i64", "numpy-i32"],
+    ids=["tuple", "array-Q", "array-l", "numpy-u64", "numpy-i64", "numpy-i32", "bytes", "bytearray"],
 )
 def test_builders_accept_sequences_and_buffers(tmp_path, make):
     path = str(tmp_path / "seq.csr")

@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include "io.h"
+
 namespace velmora {
 namespace {
 
@@ -30,11 +32,13 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return true;
   }
   bool String(const char* text, rapidjson::SizeType length, bool) {
+    if (!decoded_text_valid(text, length)) return false;
     scalar_value(JsonValue::Kind::kString)->text.assign(text, length);
     return true;
   }
   bool StartObject() { return open(JsonValue::Kind::kObject); }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (!decoded_text_valid(text, length)) return false;
     pending_key_.assign(text, length);
     pending_key_end_ = position();
     return true;
@@ -44,11 +48,24 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   bool EndArray(rapidjson::SizeType) { return close(); }
 
   bool depth_exceeded() const { return depth_exceeded_; }
+  bool lone_surrogate() const { return lone_surrogate_; }
+  std::size_t lone_surrogate_end() const { return lone_surrogate_end_; }
   std::size_t depth_error_end() const { return depth_error_end_; }
   JsonValue take_root() { return std::move(root_); }
 
  private:
   std::size_t position() const { return stream_.Tell(); }
+
+  // The reader checks the input bytes and pairs a leading surrogate escape with its trailing
+  // one, but passes a lone trailing escape (\udc00 to \udfff) through as three bytes that are
+  // not UTF-8 (they begin with 0xED); such text must not reach an error message or a file.
+  bool decoded_text_valid(const char* text, rapidjson::SizeType length) {
+    const std::string_view decoded(text, length);
+    if (decoded.find('\xED') == std::string_view::npos || is_valid_utf8(decoded)) return true;
+    lone_surrogate_ = true;
+    lone_surrogate_end_ = position();
+    return false;
+  }
 
   JsonValue* add(JsonValue::Kind kind) {
     JsonValue* slot = nullptr;
@@ -103,6 +120,8 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   std::size_t pending_key_end_ = 0;
   bool depth_exceeded_ = false;
   std::size_t depth_error_end_ = 0;
+  bool lone_surrogate_ = false;
+  std::size_t lone_surrogate_end_ = 0;
 };
 
 std::string describe_parse_error(rapidjson::ParseErrorCode code, bool at_eof) {
@@ -216,6 +235,9 @@ Result<JsonValue> parse_json(std::string_view text, int max_depth) {
   const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
   if (!parsed) {
     if (builder.depth_exceeded()) return json_error(text, builder.depth_error_end(), "recursion limit exceeded");
+    if (builder.lone_surrogate()) {
+      return json_error(text, builder.lone_surrogate_end(), "lone surrogate in hex escape");
+    }
     const std::size_t offset = parsed.Offset();
     const bool at_eof = offset >= text.size();
     // The reader stops in front of the offending byte; it counts as read.

@@ -246,9 +246,8 @@ bool to_bytes_view(PyObject* value, ArgName name, std::string_view* out) {
 
 bool to_u64_list(PyObject* value, ArgName name, std::vector<std::uint64_t>* out) {
   out->clear();
-  if (PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value)) {
-    return type_error(value, name, "a sequence of integers");
-  }
+  // A str is a sequence too, but of characters; bytes and bytearray are sequences of ints.
+  if (PyUnicode_Check(value)) return type_error(value, name, "a sequence of integers");
   const int from_buffer = buffer_to_u64_list(value, name, out);
   if (from_buffer >= 0) return from_buffer == 1;
   if (!PySequence_Check(value)) return type_error(value, name, "a sequence of integers");

@@ -76,7 +76,7 @@ bool to_bool(PyObject* value, ArgName name, bool* out);
 bool to_optional_bool(PyObject* value, ArgName name, bool* out);
 // `bytes` or a subclass; the view borrows the object's buffer, valid while `value` lives.
 bool to_bytes_view(PyObject* value, ArgName name, std::string_view* out);
-// Any sequence but `str` (and bytes-like objects) whose items are unsigned 64-bit integers.
+// Any sequence but `str` whose items are unsigned 64-bit integers (bytes included).
 // Buffers of unsigned or non-negative signed integers are read directly.
 bool to_u64_list(PyObject* value, ArgName name, std::vector<std::uint64_t>* out);
 bool to_optional_u64_list(PyObject* value, ArgName name,
