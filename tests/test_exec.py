@@ -10,18 +10,11 @@ import pytest
 
 from velmoradb import _velmoradb_native as native
 
+from helpers import broken_after_first_batch, ipc, rewrite_segment_payload
+
 PREFIX = "http://example.org/"
 ITEM = PREFIX + "Item"
 U64_MAX = 2**64 - 1
-
-
-def ipc(batches, schema=None):
-    schema = schema or batches[0].schema
-    sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, schema) as writer:
-        for batch in batches:
-            writer.write_batch(batch)
-    return sink.getvalue().to_pybytes()
 
 
 def batch(**columns):
@@ -150,6 +143,22 @@ def test_node_scan_reads_chunks_of_any_codec(items, codec):
 def test_result_stream_is_encoded_like_stored_chunks(bundle):
     store_with(bundle, ([batch(v=u64([1, None, 3]), s=pa.array(["x", None, "zz"]))], 2))
     assert native.execute_plan(bundle, json.dumps(scan())) == native.scan_node_store(bundle, ITEM, "Item")
+
+
+def test_snapshot_scan_reports_problems_in_stream_order(bundle):
+    # A mistyped _created_lsn in the first batch is met before the broken second batch.
+    store_with(bundle, ([batch(v=u64([1]))], 0))
+    schema = pa.schema([("name", pa.string()), ("_created_lsn", pa.int64())])
+    first, second = (pa.record_batch([pa.array([text]), pa.array([7], pa.int64())], schema=schema)
+                     for text in ("ab", "cd"))
+    chunk = os.path.join(bundle, "nodes", "Item", "chunks", "00000000.col")
+    rewrite_segment_payload(chunk, broken_after_first_batch(first, second), rows=2, batches=2)
+    assert error_text(lambda: native.execute_plan(bundle, json.dumps(scan()), 1)) == (
+        "VLM-7001: _created_lsn must be UInt64"
+    )
+    assert error_text(lambda: native.execute_plan(bundle, json.dumps(scan()))).startswith(
+        "VLM-6001: invalid NodeScan batch: "
+    )
 
 
 def corrupt_payload(bundle, chunk, old, new):

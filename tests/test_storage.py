@@ -2,30 +2,17 @@
 
 import json
 import os
-import struct
-import zlib
 
 import pyarrow as pa
 import pytest
 
 from velmoradb import _velmoradb_native as native
 
+from helpers import broken_after_first_batch, ipc, rewrite_segment_payload
+
 PERSON = "http://example.org/Person"
 KNOWS = "http://example.org/knows"
 NAME_HINT = "local names must match [A-Za-z_][A-Za-z0-9_-]*"
-
-
-def ipc(table_or_batches, schema=None):
-    if isinstance(table_or_batches, pa.Table):
-        batches, schema = table_or_batches.to_batches(), table_or_batches.schema
-    else:
-        batches = table_or_batches
-        schema = schema or batches[0].schema
-    sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, schema) as writer:
-        for batch in batches:
-            writer.write_batch(batch)
-    return sink.getvalue().to_pybytes()
 
 
 def people(names, ages=None):
@@ -553,16 +540,10 @@ def test_snapshot_filter_reports_problems_in_stream_order(person_store):
     # a batch-by-batch filter meets the type error first.
     native.append_node_batch(person_store, PERSON, "person", people(["a"]))
     schema = pa.schema([("name", pa.string()), ("_created_lsn", pa.int64())])
-    batches = [pa.record_batch([pa.array([text]), pa.array([7], pa.int64())], schema=schema) for text in ("ab", "cd")]
-    whole = ipc(batches, schema)
-    payload = whole[: len(ipc(batches[:1], schema)) - 8 + 40]  # into the second batch's message
-    footer = json.dumps({"format_version": 1, "codec": "none", "row_count": 2, "batch_count": 2, "schema": "x",
-                         "uncompressed_size": len(payload), "payload_size": len(payload)},
-                        separators=(",", ":")).encode()
+    first, second = (pa.record_batch([pa.array([text]), pa.array([7], pa.int64())], schema=schema)
+                     for text in ("ab", "cd"))
     chunk = os.path.join(person_store, "nodes", "person", "chunks", "00000000.col")
-    header = open(chunk, "rb").read()[:24]
-    with open(chunk, "wb") as out:
-        out.write(header + payload + footer + struct.pack("<QI", 24 + len(payload), zlib.crc32(footer)))
+    rewrite_segment_payload(chunk, broken_after_first_batch(first, second), rows=2, batches=2)
     assert error_text(lambda: native.scan_node_store(person_store, PERSON, "person", snapshot_lsn=1)) == (
         "VLM-7001: _created_lsn must be UInt64"
     )

@@ -133,8 +133,11 @@ Status NodeScanOperator::open(ExecCtx& ctx) {
       streams.push_back(std::move(bytes));
       continue;
     }
-    VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(bytes)));
-    for (const BatchPtr& batch : stream.batches) {
+    // Batch by batch, as the store's visibility filter does, so problems come in stream order.
+    VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(bytes)));
+    for (;;) {
+      VLM_ASSIGN(BatchPtr batch, reader.next());
+      if (batch == nullptr) break;
       VLM_ASSIGN(BatchPtr rows, filter_batch_visible(batch, *ctx.snapshot_lsn));
       batches_.push_back(std::move(rows));
     }

@@ -32,7 +32,9 @@ PyObject* to_py_err(const VelmoraError& error) {
   if (error.hint.has_value()) text += "\nHint: " + *error.hint;
   PyObject* cls = velmora_db_error_class();
   if (cls == nullptr) return nullptr;
-  PyRef message(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  // Messages may quote bytes from files (names in a forged chunk); never let them turn an
+  // engine error into a decoding error.
+  PyRef message(new_text(text));
   if (!message) return nullptr;
   PyErr_SetObject(cls, message.get());
   return nullptr;

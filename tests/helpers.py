@@ -1,0 +1,38 @@
+"""Byte builders shared by the test files."""
+
+import json
+import struct
+import zlib
+
+import pyarrow as pa
+
+
+def ipc(table_or_batches, schema=None):
+    """Arrow IPC stream bytes of a table, or of a list of batches (with `schema` when empty)."""
+    if isinstance(table_or_batches, pa.Table):
+        batches, schema = table_or_batches.to_batches(), table_or_batches.schema
+    else:
+        batches = table_or_batches
+        schema = schema or batches[0].schema
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, schema) as writer:
+        for batch in batches:
+            writer.write_batch(batch)
+    return sink.getvalue().to_pybytes()
+
+
+def rewrite_segment_payload(path, payload, rows=0, batches=0):
+    """Replaces the payload of the stored segment at `path` by raw bytes, with a consistent footer."""
+    with open(path, "rb") as source:
+        header = source.read(24)
+    footer = json.dumps({"format_version": 1, "codec": "none", "row_count": rows, "batch_count": batches,
+                         "schema": "raw", "uncompressed_size": len(payload), "payload_size": len(payload)},
+                        separators=(",", ":")).encode()
+    with open(path, "wb") as out:
+        out.write(header + payload + footer + struct.pack("<QI", 24 + len(payload), zlib.crc32(footer)))
+
+
+def broken_after_first_batch(first, second):
+    """A stream of two batches that breaks off inside the second one."""
+    schema = first.schema
+    return ipc([first, second], schema)[: len(ipc([first], schema)) - 8 + 40]
