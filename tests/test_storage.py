@@ -2,6 +2,7 @@
 
 import json
 import os
+import struct
 
 import pyarrow as pa
 import pytest
@@ -550,3 +551,32 @@ def test_snapshot_filter_reports_problems_in_stream_order(person_store):
     streams = native.scan_node_store(person_store, PERSON, "person")
     with pytest.raises(pa.ArrowInvalid):
         read_stream(streams[0])
+
+
+def string_column(data, offsets, large=False):
+    offset_type = "q" if large else "i"
+    buffers = [None, pa.py_buffer(struct.pack(f"<{len(offsets)}{offset_type}", *offsets)), pa.py_buffer(data)]
+    return pa.Array.from_buffers(pa.large_string() if large else pa.string(), len(offsets) - 1, buffers)
+
+
+@pytest.mark.parametrize("large", [False, True])
+@pytest.mark.parametrize(
+    "data, offsets, accepted",
+    [
+        (b"abcdef", [0, 3, 6], True),
+        ("café€".encode(), [0, 5, 8], True),
+        (b"ab\xffcd", [0, 2, 5], False),          # not UTF-8 at all
+        ("é".encode(), [0, 1, 2], False),         # offsets split a character
+        (b"abc", [0, 2, 1], False),               # offsets going backwards
+    ],
+)
+def test_string_columns_are_checked_in_full(person_store, data, offsets, accepted, large):
+    column = string_column(data, offsets, large)
+    stream = ipc(pa.table({"name": column, "age": pa.array([1] * (len(offsets) - 1), pa.int64())}))
+    if accepted:
+        native.append_node_batch(person_store, PERSON, "person", stream)
+        stored = read_stream(native.scan_node_store(person_store, PERSON, "person")[0])
+        assert stored.column("name").to_pylist() == column.to_pylist()
+    else:
+        error = error_text(lambda: native.append_node_batch(person_store, PERSON, "person", stream))
+        assert error.startswith("VLM-7001: invalid Arrow IPC batch: ")

@@ -37,6 +37,57 @@ std::string metadata_display(const arrow::KeyValueMetadata* metadata) {
   return text + "}";
 }
 
+bool is_ascii(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t high_bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    high_bits |= word;
+  }
+  for (; i < size; ++i) high_bits |= data[i];
+  return (high_bits & 0x8080808080808080ull) == 0;
+}
+
+// A string column checked in full: offsets and lengths through the same column seen as binary,
+// then its characters. When every byte the values span is ASCII the values are valid UTF-8
+// whatever the offsets; otherwise each value is checked on its own.
+template <typename OffsetType>
+arrow::Status validate_string_column(const arrow::Array& column, const std::shared_ptr<arrow::DataType>& binary_type) {
+  std::shared_ptr<arrow::ArrayData> as_binary = column.data()->Copy();
+  as_binary->type = binary_type;
+  ARROW_RETURN_NOT_OK(arrow::MakeArray(as_binary)->ValidateFull());
+  if (column.length() == 0) return arrow::Status::OK();
+  const auto* offsets = column.data()->GetValues<OffsetType>(1);
+  const std::uint8_t* values = column.data()->buffers[2] != nullptr ? column.data()->buffers[2]->data() : nullptr;
+  const auto first = static_cast<std::size_t>(offsets[0]);
+  const auto last = static_cast<std::size_t>(offsets[column.length()]);
+  if (last == first || (values != nullptr && is_ascii(values + first, last - first))) return arrow::Status::OK();
+  return column.ValidateFull();
+}
+
+// What RecordBatch::ValidateFull checks, with a faster path for the common all-ASCII strings.
+arrow::Status validate_batch_fully(const arrow::RecordBatch& batch) {
+  ARROW_RETURN_NOT_OK(batch.Validate());
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const arrow::Array& column = *batch.column(i);
+    arrow::Status status;
+    switch (column.type_id()) {
+      case arrow::Type::STRING:
+        status = validate_string_column<std::int32_t>(column, arrow::binary());
+        break;
+      case arrow::Type::LARGE_STRING:
+        status = validate_string_column<std::int64_t>(column, arrow::large_binary());
+        break;
+      default:
+        status = column.ValidateFull();
+        break;
+    }
+    if (!status.ok()) return arrow::Status::Invalid("In column ", i, ": ", status.ToString());
+  }
+  return arrow::Status::OK();
+}
+
 }  // namespace
 
 Status initialize_arrow() {
@@ -83,7 +134,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> IpcStreamReader::next() {
   if (batch == nullptr) return batch;
   // Bytes from outside may carry offsets or lengths that point anywhere: check them all
   // before any kernel reads the batch.
-  status = batch->ValidateFull();
+  status = validate_batch_fully(*batch);
   if (!status.ok()) return arrow_failure(errors_.code, errors_.batch_prefix, status);
   return batch;
 }
