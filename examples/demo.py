@@ -6,6 +6,7 @@ import sys
 import tempfile
 
 import networkx as nx
+import numpy as np
 import pyarrow as pa
 
 from velmoradb import _velmoradb_native as native
@@ -81,10 +82,36 @@ def run_bundle_and_stores(workdir):
     return bundle
 
 
+def read_store(streams):
+    return pa.concat_tables(pa.ipc.open_stream(stream).read_all() for stream in streams)
+
+
+def run_traversal_over_stores(bundle, workdir):
+    heading("Traversal over the stored co-occurrences")
+    characters = read_store(native.scan_node_store(bundle, CHARACTER, "Character"))
+    edges = read_store(native.scan_edge_store(bundle, APPEARS_WITH, "appearsWith"))
+    name_of = dict(zip(characters.column("nid").to_pylist(), characters.column("name").to_pylist()))
+    nid_of = {name: nid for nid, name in name_of.items()}
+    src, dst, eid = (edges.column(name).to_numpy() for name in ("src", "dst", "eid"))
+    weight_of = dict(zip(edges.column("eid").to_pylist(), edges.column("weight").to_pylist()))
+    # A co-occurrence has no direction: each stored edge is walked both ways, under its eid.
+    path = str(workdir / "appears_with.csr")
+    built = native.build_csr(path, len(name_of), np.concatenate([src, dst]), np.concatenate([dst, src]),
+                             np.concatenate([eid, eid]))
+    print(f"CSR over {built['num_vertices']} nids and {built['num_edges']} directed edges from the edge store")
+    found = native.csr_shortest_path_row(path, nid_of["Champtercier"], nid_of["Brujon"], 10)
+    steps = [f"{name_of[a]} -({weight_of[e]})-> {name_of[b]}"
+             for a, b, e in zip(found["nodes"], found["nodes"][1:], found["eids"])]
+    print("shortest path Champtercier to Brujon, with co-occurrence weights:")
+    for step in steps:
+        print(f"  {step}")
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="velmoradb-demo-") as directory:
         workdir = pathlib.Path(directory)
         bundle = run_bundle_and_stores(workdir)
+        run_traversal_over_stores(bundle, workdir)
         demo_query.run(bundle, CLASS_PREFIX, "Character")
         for section, name in ((demo_column, "segments"), (demo_graph, "adjacency")):
             print()

@@ -22,5 +22,5 @@ def test_demo_runs():
                             timeout=300)
     assert result.returncode == 0, result.stderr
     for expected in ("characters visible at snapshot 1: 38", "hash_aggregate_count of all rows: 77",
-                     "compression ratio", "shortest path Napoleon to Javert"):
+                     "compression ratio", "shortest path Napoleon to Javert", "Valjean -(1)-> Babet"):
         assert expected in result.stdout
