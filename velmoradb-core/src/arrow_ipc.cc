@@ -96,14 +96,6 @@ Status initialize_arrow() {
   return Status::ok();
 }
 
-std::shared_ptr<arrow::Buffer> copy_bytes(std::string_view bytes) {
-  auto allocated = arrow::AllocateBuffer(static_cast<int64_t>(bytes.size()));
-  if (!allocated.ok()) throw std::bad_alloc();
-  std::shared_ptr<arrow::Buffer> buffer = std::move(allocated).ValueUnsafe();
-  if (!bytes.empty()) std::memcpy(buffer->mutable_data(), bytes.data(), bytes.size());
-  return buffer;
-}
-
 std::shared_ptr<arrow::Buffer> take_bytes(std::string&& bytes) {
   return arrow::Buffer::FromString(std::move(bytes));
 }

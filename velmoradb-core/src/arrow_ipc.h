@@ -37,9 +37,7 @@ struct IpcStream {
   std::uint64_t total_rows = 0;
 };
 
-// Wraps bytes in an Arrow buffer: `copy_bytes` copies a borrowed view; `take_bytes` moves an
-// owned string in without copying.
-std::shared_ptr<arrow::Buffer> copy_bytes(std::string_view bytes);
+// Moves an owned string into an Arrow buffer without copying.
 std::shared_ptr<arrow::Buffer> take_bytes(std::string&& bytes);
 
 // Reads the schema and every batch (zero-copy slices of `bytes`), validating each batch fully.

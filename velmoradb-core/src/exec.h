@@ -74,58 +74,58 @@ class NodeScanOperator final : public PhysicalOperator {
   bool opened_ = false;
 };
 
-class FilterOperator final : public PhysicalOperator {
+// An operator over the one input it owns; opening and closing go to the input.
+class InnerOperator : public PhysicalOperator {
+ public:
+  explicit InnerOperator(OperatorPtr input) : input_(std::move(input)) {}
+  Status open(ExecCtx& ctx) override { return input_->open(ctx); }
+  Status close() override { return input_->close(); }
+
+ protected:
+  OperatorPtr input_;
+};
+
+class FilterOperator final : public InnerOperator {
  public:
   static OperatorPtr eq_u64(OperatorPtr input, std::string column, std::uint64_t value);
   FilterOperator(OperatorPtr input, std::string column, std::uint64_t value)
-      : input_(std::move(input)), column_(std::move(column)), value_(value) {}
-  Status open(ExecCtx& ctx) override { return input_->open(ctx); }
+      : InnerOperator(std::move(input)), column_(std::move(column)), value_(value) {}
   Result<BatchPtr> next_batch() override;
-  Status close() override { return input_->close(); }
 
  private:
-  OperatorPtr input_;
   std::string column_;
   std::uint64_t value_;
 };
 
-class ProjectOperator final : public PhysicalOperator {
+class ProjectOperator final : public InnerOperator {
  public:
   ProjectOperator(OperatorPtr input, std::vector<std::string> columns)
-      : input_(std::move(input)), columns_(std::move(columns)) {}
-  Status open(ExecCtx& ctx) override { return input_->open(ctx); }
+      : InnerOperator(std::move(input)), columns_(std::move(columns)) {}
   Result<BatchPtr> next_batch() override;
-  Status close() override { return input_->close(); }
 
  private:
-  OperatorPtr input_;
   std::vector<std::string> columns_;
 };
 
-class TopKOperator final : public PhysicalOperator {
+class TopKOperator final : public InnerOperator {
  public:
   TopKOperator(OperatorPtr input, std::string column, std::optional<std::uint64_t> limit, std::uint64_t skip)
-      : input_(std::move(input)), column_(std::move(column)), limit_(limit), skip_(skip) {}
-  Status open(ExecCtx& ctx) override { return input_->open(ctx); }
+      : InnerOperator(std::move(input)), column_(std::move(column)), limit_(limit), skip_(skip) {}
   Result<BatchPtr> next_batch() override;
-  Status close() override { return input_->close(); }
 
  private:
-  OperatorPtr input_;
   std::string column_;
   std::optional<std::uint64_t> limit_;
   std::uint64_t skip_;
 };
 
-class HashAggregateOperator final : public PhysicalOperator {
+class HashAggregateOperator final : public InnerOperator {
  public:
-  explicit HashAggregateOperator(OperatorPtr input) : input_(std::move(input)) {}
+  explicit HashAggregateOperator(OperatorPtr input) : InnerOperator(std::move(input)) {}
   Status open(ExecCtx& ctx) override;
   Result<BatchPtr> next_batch() override;
-  Status close() override { return input_->close(); }
 
  private:
-  OperatorPtr input_;
   bool done_ = false;
 };
 
