@@ -4,9 +4,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "arrow_ipc.h"
-#include "column.h"
-#include "header.h"
+#include "velmoradb/core/arrow_ipc.h"
+#include "velmoradb/core/column.h"
+#include "velmoradb/core/header.h"
 
 namespace velmora {
 namespace {

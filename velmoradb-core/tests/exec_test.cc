@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "arrow_ipc.h"
-#include "bundle.h"
-#include "exec.h"
-#include "storage.h"
+#include "velmoradb/core/arrow_ipc.h"
+#include "velmoradb/core/bundle.h"
+#include "velmoradb/core/exec.h"
+#include "velmoradb/core/storage.h"
 
 namespace velmora {
 namespace {

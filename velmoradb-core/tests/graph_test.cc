@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "graph.h"
+#include "velmoradb/core/graph.h"
 
 namespace velmora {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "header.h"
+#include "velmoradb/core/header.h"
 
 namespace velmora {
 namespace {

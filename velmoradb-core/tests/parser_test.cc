@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "parser.h"
+#include "velmoradb/core/parser.h"
 
 namespace velmora {
 namespace {

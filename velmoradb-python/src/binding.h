@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "velmoradb/core/error.h"
 
 namespace velmora::py {
 
@@ -100,6 +100,10 @@ bool add_function(PyObject* module, PyMethodDef* def);
 bool add_object(PyObject* module, const char* name, PyObject* object);
 // Adds every entry of a null-terminated static method table, in order.
 bool add_functions(PyObject* module, PyMethodDef* defs);
+
+// A second extension module raises the same VelmoraDbError class as the engine's module:
+// it adopts the class bound in `native_module` before raising anything.
+bool adopt_error_class(PyObject* native_module);
 
 // Raises the engine error as VelmoraDbError; returns nullptr for `return to_py_err(...)`.
 PyObject* to_py_err(const VelmoraError& error);

@@ -1,5 +1,5 @@
 // Bundle functions of the module, and the EngineHandle class.
-#include "bundle.h"
+#include "velmoradb/core/bundle.h"
 
 #include "binding.h"
 #include "registry.h"

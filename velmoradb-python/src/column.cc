@@ -1,5 +1,5 @@
 // Column-segment functions of the module.
-#include "column.h"
+#include "velmoradb/core/column.h"
 
 #include "binding.h"
 #include "registry.h"

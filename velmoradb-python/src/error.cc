@@ -46,6 +46,13 @@ void raise_internal_error(const char* what) {
   PyErr_SetString(cls, what);
 }
 
+bool adopt_error_class(PyObject* native_module) {
+  PyObject* cls = PyObject_GetAttrString(native_module, "VelmoraDbError");
+  if (cls == nullptr) return false;
+  g_velmora_db_error = cls;  // kept for the life of the process, like the class itself
+  return internal_error_class() != nullptr;
+}
+
 bool register_error(PyObject* module) {
   PyObject* cls = velmora_db_error_class();
   if (cls == nullptr || internal_error_class() == nullptr) return false;

@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-#include "bundle.h"
-#include "exec.h"
-#include "json.h"
-#include "parser.h"
-#include "storage.h"
+#include "velmoradb/core/bundle.h"
+#include "velmoradb/core/exec.h"
+#include "velmoradb/core/json.h"
+#include "velmoradb/core/parser.h"
+#include "velmoradb/core/storage.h"
 
 namespace velmora::py {
 namespace {

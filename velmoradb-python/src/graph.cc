@@ -1,5 +1,5 @@
 // graph functions of the module: adjacency files, their builders and the traversals.
-#include "graph.h"
+#include "velmoradb/core/graph.h"
 
 #include <array>
 

@@ -3,7 +3,7 @@
 #include "binding.h"
 #include "registry.h"
 
-#include "arrow_ipc.h"
+#include "velmoradb/core/arrow_ipc.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Store functions of the module: a node and an edge variant of open, list, summary, scan and
 // append, each written once over the store traits.
-#include "storage.h"
+#include "velmoradb/core/storage.h"
 
 #include "binding.h"
 #include "registry.h"

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "velmoradb/core/json.h"
 
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-#include "io.h"
+#include "velmoradb/core/io.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "column.h"
+#include "velmoradb/core/column.h"
 
 #include <arrow/io/buffered.h>
 #include <arrow/ipc/api.h>
@@ -20,9 +20,9 @@
 #include <optional>
 #include <utility>
 
-#include "arrow_ipc.h"
-#include "header.h"
-#include "json.h"
+#include "velmoradb/core/arrow_ipc.h"
+#include "velmoradb/core/header.h"
+#include "velmoradb/core/json.h"
 
 namespace velmora {
 namespace {

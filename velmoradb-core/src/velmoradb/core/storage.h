@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bundle.h"
-#include "error.h"
+#include "velmoradb/core/bundle.h"
+#include "velmoradb/core/error.h"
 
 namespace velmora {
 
@@ -132,6 +132,9 @@ Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store,
 // Append.
 Result<IpcBatchInput> read_ipc_batches(std::string_view bytes);
 Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn);
+// The append itself, over batches already decoded and checked as outside input (by
+// read_ipc_batches, or check_outside_batch for batches that came through the C data interface).
+Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn);
 Result<AppendResult> append_node_batch_ipc_stream(NodeStore& store, std::string_view ipc_stream,
                                                   std::uint64_t created_lsn);
 Result<AppendResult> append_edge_batch_ipc_stream(EdgeStore& store, std::string_view ipc_stream,

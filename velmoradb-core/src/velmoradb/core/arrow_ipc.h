@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "velmoradb/core/error.h"
 
 namespace velmora {
 
@@ -57,6 +57,12 @@ class IpcStreamReader {
   std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader_;
   std::shared_ptr<arrow::Schema> schema_;
 };
+
+// A batch that came from outside the engine by another road than an IPC stream (another
+// library's memory, through the C data interface), checked as fully as a decoded stream's
+// batches; buffers not aligned for their type are copied to aligned memory.
+Result<std::shared_ptr<arrow::RecordBatch>> check_outside_batch(std::shared_ptr<arrow::RecordBatch> batch,
+                                                                const IpcReadErrors& errors = kIpcErrors);
 
 // Reads only the schema message.
 Result<std::shared_ptr<arrow::Schema>> read_ipc_schema(std::shared_ptr<arrow::Buffer> bytes,

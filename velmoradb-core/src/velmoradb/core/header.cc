@@ -1,4 +1,4 @@
-#include "header.h"
+#include "velmoradb/core/header.h"
 
 #include <isa-l/crc.h>
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "storage.h"
+#include "velmoradb/core/error.h"
+#include "velmoradb/core/storage.h"
 
 namespace velmora {
 

@@ -1,6 +1,7 @@
-#include "arrow_ipc.h"
+#include "velmoradb/core/arrow_ipc.h"
 
 #include <arrow/compute/initialize.h>
+#include <arrow/util/align_util.h>
 #include <arrow/util/key_value_metadata.h>
 
 #include <cstring>
@@ -129,6 +130,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> IpcStreamReader::next() {
   status = validate_batch_fully(*batch);
   if (!status.ok()) return arrow_failure(errors_.code, errors_.batch_prefix, status);
   return batch;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> check_outside_batch(std::shared_ptr<arrow::RecordBatch> batch,
+                                                                const IpcReadErrors& errors) {
+  auto aligned = arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
+                                              arrow::default_memory_pool());
+  if (!aligned.ok()) return arrow_failure(errors.code, errors.batch_prefix, aligned.status());
+  const arrow::Status status = validate_batch_fully(**aligned);
+  if (!status.ok()) return arrow_failure(errors.code, errors.batch_prefix, status);
+  return std::move(*aligned);
 }
 
 Result<IpcStream> read_ipc_stream(std::shared_ptr<arrow::Buffer> bytes, const IpcReadErrors& errors) {

@@ -1,8 +1,8 @@
-#include "bundle.h"
+#include "velmoradb/core/bundle.h"
 
 #include <ctime>
 
-#include "json.h"
+#include "velmoradb/core/json.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "io.h"
+#include "velmoradb/core/io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

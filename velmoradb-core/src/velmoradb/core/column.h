@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "io.h"
+#include "velmoradb/core/error.h"
+#include "velmoradb/core/io.h"
 
 namespace velmora {
 

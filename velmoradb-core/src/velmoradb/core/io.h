@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "velmoradb/core/error.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "graph.h"
+#include "velmoradb/core/graph.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,8 +14,8 @@
 #include <new>
 #include <utility>
 
-#include "header.h"
-#include "io.h"
+#include "velmoradb/core/header.h"
+#include "velmoradb/core/io.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "parser.h"
+#include "velmoradb/core/parser.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "velmoradb/core/storage.h"
 
 #include <arrow/compute/api_vector.h>
 #include <dirent.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <limits>
 
-#include "arrow_ipc.h"
-#include "column.h"
-#include "json.h"
+#include "velmoradb/core/arrow_ipc.h"
+#include "velmoradb/core/column.h"
+#include "velmoradb/core/json.h"
 
 namespace velmora {
 
@@ -361,8 +361,12 @@ Result<std::shared_ptr<arrow::Buffer>> record_batches_to_ipc_stream(
 }
 
 Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn) {
-  const StoreTraits& traits = *store.traits;
   VLM_ASSIGN(IpcBatchInput input, read_ipc_batches(ipc_stream));
+  return append_batches(store, input, created_lsn);
+}
+
+Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn) {
+  const StoreTraits& traits = *store.traits;
   const arrow::Schema& schema = *input.schema;
   if (input.total_rows == 0) return append_error(traits, std::string("cannot append empty ") + traits.batch_kind);
   if (has_field(schema, traits.id_column)) {

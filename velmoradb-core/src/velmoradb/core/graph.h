@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "velmoradb/core/error.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "exec.h"
+#include "velmoradb/core/exec.h"
 
 #include <arrow/compute/api.h>
 #include <arrow/io/memory.h>
@@ -11,8 +11,8 @@
 #include <new>
 #include <utility>
 
-#include "arrow_ipc.h"
-#include "column.h"
+#include "velmoradb/core/arrow_ipc.h"
+#include "velmoradb/core/column.h"
 
 namespace velmora {
 namespace {

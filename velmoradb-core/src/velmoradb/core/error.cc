@@ -1,4 +1,4 @@
-#include "error.h"
+#include "velmoradb/core/error.h"
 
 #include <cstring>
 

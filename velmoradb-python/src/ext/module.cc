@@ -1,0 +1,20 @@
+// Entry of the package's second extension module, velmoradb._velmoradb_ext: fast paths of the
+// Python API (mapped adjacency files, Arrow C streams) built on the same core as the engine's
+// module. It raises the engine module's own VelmoraDbError.
+#include "binding.h"
+
+namespace {
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "_velmoradb_ext", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmoradb_ext() {
+  return velmora::py::guarded([]() -> PyObject* {
+    velmora::py::PyRef native(PyImport_ImportModule("velmoradb._velmoradb_native"));
+    if (!native || !velmora::py::adopt_error_class(native.get())) return nullptr;
+    return PyModule_Create(&kModuleDef);
+  });
+}
