@@ -3,7 +3,7 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
-SYSTEM_PACKAGES := liblz4-dev libzstd-dev libisal-dev rapidjson-dev libgtest-dev
+SYSTEM_PACKAGES := liblz4-dev libzstd-dev libisal-dev rapidjson-dev libgtest-dev clang-14 libclang-rt-14-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CTEST_BUILD := build/ctest
 
@@ -26,14 +26,14 @@ system-packages:
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q "pyarrow==26.0.1" "scikit-build-core>=0.10" ninja "cmake>=3.26" \
-	  pytest numpy networkx lz4 zstandard
+	$(PIP) install -q "pyarrow==26.0.1" "scikit-build-core>=0.10" ninja "cmake>=3.26"
 	touch $@
 
 venv: $(VENV)/.ready
 
+# The package with its test dependencies (the "test" extra of pyproject.toml).
 build: system-packages venv
-	$(PIP) install -q --no-build-isolation --no-deps .
+	$(PIP) install -q --no-build-isolation ".[test]"
 
 pytest: build
 	$(PY) -m pytest -q tests
@@ -45,7 +45,7 @@ ctest: system-packages venv
 	cd $(CTEST_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure
 
 bench: build
-	$(PIP) install -q scipy igraph
+	$(PIP) install -q --no-build-isolation ".[bench]"
 	for script in benchmarks/bench_*.py; do $(PY) $$script || exit 1; done
 
 clean:
