@@ -290,10 +290,12 @@ def test_project_without_columns_keeps_row_counts(items):
     assert [b.num_rows for b in batches] == [4, 2, 3]
 
 
-def test_project_missing_column_lists_valid_fields(items):
-    plan = {"op": "project", "columns": ["name", "x\"y"], "input": scan()}
+@pytest.mark.parametrize("missing", ['x"y', "line\nbreak", "zero\u200bwidth", "back\\slash"])
+def test_project_missing_column_lists_valid_fields(items, missing):
+    # The lookup text names the field as it is, between plain double quotes: no escaping.
+    plan = {"op": "project", "columns": ["name", missing], "input": scan()}
     assert plan_error(items, plan) == (
-        'VLM-6001: Project failed: Schema error: Unable to get field named "x\\"y". Valid fields: '
+        f'VLM-6001: Project failed: Schema error: Unable to get field named "{missing}". Valid fields: '
         '["nid", "score", "name", "small", "_created_lsn", "_deleted_lsn"]'
     )
 

@@ -4,32 +4,26 @@
 #include <string>
 #include <unistd.h>
 
+#include <arrow/io/memory.h>
+
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/column.h"
+#include "velmoradb/core/codec.h"
 #include "velmoradb/core/header.h"
+#include "test_support.h"
 
 namespace velmora {
 namespace {
 
 const char* const kCodecs[] = {"none", "lz4", "zstd"};
 
-// A fresh directory per test, removed afterwards.
-class ColumnTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "column_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-};
+using ColumnTest = testing::TempDirTest;
 
 // An Arrow IPC stream of `batches` batches of `rows` rows: a counter and a repeating text.
 std::string make_stream(int batches, int rows) {
   auto schema = arrow::schema({arrow::field("n", arrow::int64()), arrow::field("s", arrow::utf8())});
-  auto writer = IpcStreamWriter::open(schema);
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  auto writer = IpcStreamWriter::open(schema, sink);
   EXPECT_TRUE(writer.is_ok());
   for (int b = 0; b < batches; ++b) {
     arrow::Int64Builder numbers;
@@ -41,9 +35,8 @@ std::string make_stream(int batches, int rows) {
     auto batch = arrow::RecordBatch::Make(schema, rows, {numbers.Finish().ValueOrDie(), texts.Finish().ValueOrDie()});
     EXPECT_TRUE(writer.value().write(*batch).is_ok());
   }
-  auto buffer = writer.value().finish();
-  EXPECT_TRUE(buffer.is_ok());
-  return buffer.value()->ToString();
+  EXPECT_TRUE(writer.value().finish().is_ok());
+  return sink->Finish().ValueOrDie()->ToString();
 }
 
 ColumnSegmentFooter footer_for(std::string codec, std::uint64_t payload_size) {

@@ -14,14 +14,12 @@
 #include "velmoradb/core/bundle.h"
 #include "velmoradb/core/exec.h"
 #include "velmoradb/core/storage.h"
+#include "test_support.h"
 
 namespace velmora {
 namespace {
 
-class ExecTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(initialize_arrow().is_ok()); }
-};
+using ExecTest = testing::TempDirTest;
 
 std::shared_ptr<arrow::Array> u64_array(const std::vector<std::optional<std::uint64_t>>& values) {
   arrow::UInt64Builder builder;
@@ -74,9 +72,7 @@ TEST_F(ExecTest, BatchSourceStateRules) {
 }
 
 TEST_F(ExecTest, NodeScanStateRules) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "exec_scan_state";
-  std::filesystem::remove_all(dir.string() + ".vlmr");
-  Result<Bundle> bundle = create_bundle(dir.string(), false);
+  Result<Bundle> bundle = create_bundle((dir_ / "db").string(), false);
   ASSERT_TRUE(bundle.is_ok());
   Result<NodeStore> store = open_node_store(bundle.value(), "urn:x:T", "T", true);
   ASSERT_TRUE(store.is_ok());
@@ -104,7 +100,6 @@ TEST_F(ExecTest, NodeScanStateRules) {
   ASSERT_TRUE(scan.open(ctx).is_ok());
   EXPECT_EQ(scan.next_batch().value()->num_rows(), 0);
   EXPECT_EQ(scan.next_batch().value(), nullptr);
-  std::filesystem::remove_all(dir.string() + ".vlmr");
 }
 
 TEST_F(ExecTest, InnerOperatorsReportTheLeafsStateError) {

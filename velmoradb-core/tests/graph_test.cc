@@ -5,23 +5,14 @@
 #include <vector>
 
 #include "velmoradb/core/graph.h"
+#include "test_support.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-class GraphFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() /
-                 ("velmora_graph_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                  "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(directory_);
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-  fs::path directory_;
-};
+using GraphFiles = testing::TempDirTest;
 
 CsrFile graph_g() {
   CsrFile csr;
@@ -32,7 +23,7 @@ CsrFile graph_g() {
   return csr;
 }
 
-std::string message_of(const Status& status) { return status.is_ok() ? "" : status.error().message; }
+using testing::message_of;
 
 TEST(ValidateCsr, RulesInOrder) {
   EXPECT_TRUE(validate_csr(graph_g()).is_ok());
@@ -67,18 +58,18 @@ TEST(ValidateCsr, RulesInOrder) {
 TEST_F(GraphFiles, InvalidRecordTouchesNothing) {
   CsrFile csr = graph_g();
   csr.offsets.back() = 9;
-  const std::string path = (directory_ / "sub" / "g.csr").string();
+  const std::string path = (dir_ / "sub" / "g.csr").string();
   const Result<std::string> written = write_csr(path, csr);
   ASSERT_FALSE(written.is_ok());
   EXPECT_EQ(written.error().message, "CSR offsets[-1] must equal num_edges");
-  EXPECT_FALSE(fs::exists(directory_));
+  EXPECT_FALSE(fs::exists(dir_ / "sub"));
 }
 
 TEST_F(GraphFiles, WriteThenReadRoundTrips) {
   CsrFile csr = graph_g();
   csr.flags = 5;  // written as held; only bit 0 means anything to the reader
   csr.eids = std::vector<std::uint64_t>{7, 8, 9, 10};
-  const std::string path = (directory_ / "g.csr").string();
+  const std::string path = (dir_ / "g.csr").string();
   const Result<std::string> written = write_csr(path, csr);
   ASSERT_TRUE(written.is_ok()) << written.error().message;
   EXPECT_EQ(written.value(), path);
@@ -90,11 +81,11 @@ TEST_F(GraphFiles, WriteThenReadRoundTrips) {
 }
 
 TEST_F(GraphFiles, TargetWithoutFileNameUsesFallbackTemporary) {
-  fs::create_directories(directory_);
-  const Result<std::string> written = write_csr(directory_.string() + "/", graph_g());
+  fs::create_directories(dir_);
+  const Result<std::string> written = write_csr(dir_.string() + "/", graph_g());
   ASSERT_FALSE(written.is_ok());  // the rename onto a directory fails
   EXPECT_STREQ(written.error().code, "VLM-9000");
-  EXPECT_TRUE(fs::exists(directory_ / "csr.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "csr.tmp"));
 }
 
 TEST(ReadU64Vec, BoundsAndOverflow) {

@@ -1,10 +1,15 @@
 #include "velmoradb/core/arrow_ipc.h"
 
+#include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
+#include <arrow/io/memory.h>
 #include <arrow/util/align_util.h>
 #include <arrow/util/key_value_metadata.h>
 
 #include <cstring>
+
+#include "velmoradb/core/io.h"
+#include "velmoradb/core/utf8.h"
 
 namespace velmora {
 namespace {
@@ -89,6 +94,79 @@ arrow::Status validate_batch_fully(const arrow::RecordBatch& batch) {
   return arrow::Status::OK();
 }
 
+// The type with every string_view and binary_view inside it replaced by its large twin, or
+// nullptr when it holds none. Dictionaries need none: selecting rows only moves their indices.
+std::shared_ptr<arrow::DataType> view_free_twin(const std::shared_ptr<arrow::DataType>& type) {
+  switch (type->id()) {
+    case arrow::Type::STRING_VIEW: return arrow::large_utf8();
+    case arrow::Type::BINARY_VIEW: return arrow::large_binary();
+    case arrow::Type::DICTIONARY: return nullptr;
+    default: break;
+  }
+  bool changed = false;
+  auto twin = with_child_fields(type, [&changed](const std::shared_ptr<arrow::Field>& field) {
+    auto child = view_free_twin(field->type());
+    if (child == nullptr) return field;
+    changed = true;
+    return field->WithType(std::move(child));
+  });
+  return changed ? twin : nullptr;
+}
+
+bool holds_view_column(const arrow::Schema& schema) {
+  for (const auto& field : schema.fields()) {
+    if (view_free_twin(field->type()) != nullptr) return true;
+  }
+  return false;
+}
+
+arrow::Result<std::shared_ptr<arrow::Array>> take_column(const std::shared_ptr<arrow::Array>& column,
+                                                         const std::shared_ptr<arrow::UInt64Array>& indices) {
+  auto twin = view_free_twin(column->type());
+  if (twin == nullptr) {
+    ARROW_ASSIGN_OR_RAISE(arrow::Datum taken, arrow::compute::Take(column, indices));
+    return taken.make_array();
+  }
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum large, arrow::compute::Cast(column, twin));
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum taken, arrow::compute::Take(large, indices));
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum back, arrow::compute::Cast(taken, column->type()));
+  return back.make_array();
+}
+
+Status check_text(std::string_view text, const char* what, const IpcReadErrors& errors) {
+  if (is_valid_utf8(text)) return Status::ok();
+  return make_error(errors.code, std::string(errors.stream_prefix) + what + " is not valid UTF-8: " +
+                                     quote_name(utf8_lossy(text)));
+}
+
+Status check_metadata_text(const arrow::KeyValueMetadata* metadata, const IpcReadErrors& errors) {
+  if (metadata == nullptr) return Status::ok();
+  for (int64_t i = 0; i < metadata->size(); ++i) {
+    VLM_TRY(check_text(metadata->key(i), "metadata key", errors));
+    VLM_TRY(check_text(metadata->value(i), "metadata value", errors));
+  }
+  return Status::ok();
+}
+
+Status check_type_text(const arrow::DataType& type, const IpcReadErrors& errors);
+
+Status check_field_text(const arrow::Field& field, const IpcReadErrors& errors) {
+  VLM_TRY(check_text(field.name(), "field name", errors));
+  VLM_TRY(check_metadata_text(field.metadata().get(), errors));
+  return check_type_text(*field.type(), errors);
+}
+
+Status check_type_text(const arrow::DataType& type, const IpcReadErrors& errors) {
+  if (type.id() == arrow::Type::TIMESTAMP) {
+    VLM_TRY(check_text(static_cast<const arrow::TimestampType&>(type).timezone(), "time zone", errors));
+  }
+  if (type.id() == arrow::Type::DICTIONARY) {
+    return check_type_text(*static_cast<const arrow::DictionaryType&>(type).value_type(), errors);
+  }
+  for (const auto& child : type.fields()) VLM_TRY(check_field_text(*child, errors));
+  return Status::ok();
+}
+
 }  // namespace
 
 Status initialize_arrow() {
@@ -97,31 +175,36 @@ Status initialize_arrow() {
   return Status::ok();
 }
 
-std::shared_ptr<arrow::Buffer> take_bytes(std::string&& bytes) {
-  return arrow::Buffer::FromString(std::move(bytes));
-}
+std::shared_ptr<arrow::Buffer> take_bytes(std::string&& bytes) { return arrow::Buffer::FromString(std::move(bytes)); }
 
-Result<std::shared_ptr<arrow::Schema>> read_ipc_schema(std::shared_ptr<arrow::Buffer> bytes,
-                                                       const IpcReadErrors& errors) {
-  arrow::io::BufferReader input(std::move(bytes));
-  auto reader = arrow::ipc::RecordBatchStreamReader::Open(&input);
-  if (!reader.ok()) return arrow_failure(errors.code, errors.stream_prefix, reader.status());
-  return (*reader)->schema();
+std::shared_ptr<arrow::Buffer> borrow_bytes(std::string_view bytes) {
+  return std::make_shared<arrow::Buffer>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                         static_cast<std::int64_t>(bytes.size()));
 }
 
 Result<IpcStreamReader> IpcStreamReader::open(std::shared_ptr<arrow::Buffer> bytes, const IpcReadErrors& errors) {
+  return open(std::make_shared<arrow::io::BufferReader>(std::move(bytes)), errors);
+}
+
+Result<IpcStreamReader> IpcStreamReader::open(std::shared_ptr<arrow::io::InputStream> input,
+                                              const IpcReadErrors& errors) {
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  // Message metadata of odd length puts every buffer of the body at an odd address: such
+  // buffers are copied to aligned memory rather than read where they lie.
+  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  options.use_threads = false;  // the engine starts no threads
   IpcStreamReader reader;
   reader.errors_ = errors;
-  reader.input_ = std::make_shared<arrow::io::BufferReader>(std::move(bytes));
-  auto opened = arrow::ipc::RecordBatchStreamReader::Open(reader.input_);
+  reader.input_ = std::move(input);
+  auto opened = arrow::ipc::RecordBatchStreamReader::Open(reader.input_, options);
   if (!opened.ok()) return arrow_failure(errors.code, errors.stream_prefix, opened.status());
   reader.reader_ = std::move(*opened);
   reader.schema_ = reader.reader_->schema();
   return reader;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> IpcStreamReader::next() {
-  std::shared_ptr<arrow::RecordBatch> batch;
+Result<BatchPtr> IpcStreamReader::next() {
+  BatchPtr batch;
   arrow::Status status = reader_->ReadNext(&batch);
   if (!status.ok()) return arrow_failure(errors_.code, errors_.batch_prefix, status);
   if (batch == nullptr) return batch;
@@ -132,8 +215,45 @@ Result<std::shared_ptr<arrow::RecordBatch>> IpcStreamReader::next() {
   return batch;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> check_outside_batch(std::shared_ptr<arrow::RecordBatch> batch,
-                                                                const IpcReadErrors& errors) {
+namespace {
+
+template <typename Source>
+Result<IpcStream> read_all(Source source, const IpcReadErrors& errors) {
+  VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(source), errors));
+  IpcStream stream;
+  stream.schema = reader.schema();
+  for (;;) {
+    VLM_ASSIGN(BatchPtr batch, reader.next());
+    if (batch == nullptr) break;
+    stream.total_rows += static_cast<std::uint64_t>(batch->num_rows());
+    stream.batches.push_back(std::move(batch));
+  }
+  return stream;
+}
+
+}  // namespace
+
+Result<IpcStream> read_ipc_stream(std::shared_ptr<arrow::Buffer> bytes, const IpcReadErrors& errors) {
+  return read_all(std::move(bytes), errors);
+}
+
+Result<IpcStream> read_ipc_stream(std::shared_ptr<arrow::io::InputStream> input, const IpcReadErrors& errors) {
+  return read_all(std::move(input), errors);
+}
+
+Result<std::shared_ptr<arrow::Schema>> read_ipc_schema(std::shared_ptr<arrow::Buffer> bytes,
+                                                       const IpcReadErrors& errors) {
+  VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(bytes), errors));
+  return reader.schema();
+}
+
+Status check_schema_text(const arrow::Schema& schema, const IpcReadErrors& errors) {
+  VLM_TRY(check_metadata_text(schema.metadata().get(), errors));
+  for (const auto& field : schema.fields()) VLM_TRY(check_field_text(*field, errors));
+  return Status::ok();
+}
+
+Result<BatchPtr> check_outside_batch(BatchPtr batch, const IpcReadErrors& errors) {
   auto aligned = arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
                                               arrow::default_memory_pool());
   if (!aligned.ok()) return arrow_failure(errors.code, errors.batch_prefix, aligned.status());
@@ -142,42 +262,128 @@ Result<std::shared_ptr<arrow::RecordBatch>> check_outside_batch(std::shared_ptr<
   return std::move(*aligned);
 }
 
-Result<IpcStream> read_ipc_stream(std::shared_ptr<arrow::Buffer> bytes, const IpcReadErrors& errors) {
-  VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(bytes), errors));
-  IpcStream stream;
-  stream.schema = reader.schema();
-  for (;;) {
-    VLM_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, reader.next());
-    if (batch == nullptr) break;
-    stream.total_rows += static_cast<std::uint64_t>(batch->num_rows());
-    stream.batches.push_back(std::move(batch));
+arrow::Status DescriptorOutputStream::Write(const void* data, int64_t nbytes) {
+  Status written = write_fully(fd_, data, static_cast<std::size_t>(nbytes));
+  if (!written.is_ok()) {
+    error_ = std::move(written).error();
+    return arrow::Status::IOError(error_->message);
   }
-  return stream;
+  position_ += nbytes;
+  return arrow::Status::OK();
 }
 
-Result<IpcStreamWriter> IpcStreamWriter::open(const std::shared_ptr<arrow::Schema>& schema, int64_t initial_capacity) {
+arrow::Status DescriptorOutputStream::Close() {
+  closed_ = true;  // the descriptor belongs to whoever opened it
+  return arrow::Status::OK();
+}
+
+Result<IpcStreamWriter> IpcStreamWriter::open(const std::shared_ptr<arrow::Schema>& schema,
+                                              std::shared_ptr<arrow::io::OutputStream> sink) {
   IpcStreamWriter writer;
-  auto sink = arrow::io::BufferOutputStream::Create(initial_capacity);
-  if (!sink.ok()) return arrow_failure(code::kArrow, "invalid Arrow IPC schema: ", sink.status());
-  writer.sink_ = *sink;
+  writer.sink_ = std::move(sink);
   auto stream_writer = arrow::ipc::MakeStreamWriter(writer.sink_, schema);
-  if (!stream_writer.ok()) return arrow_failure(code::kArrow, "invalid Arrow IPC schema: ", stream_writer.status());
-  writer.writer_ = *stream_writer;
+  if (!stream_writer.ok()) return writer.failure("invalid Arrow IPC schema: ", stream_writer.status());
+  writer.writer_ = std::move(*stream_writer);
   return writer;
+}
+
+VelmoraError IpcStreamWriter::failure(const char* prefix, const arrow::Status& status) const {
+  const auto* descriptor = dynamic_cast<const DescriptorOutputStream*>(sink_.get());
+  if (descriptor != nullptr && descriptor->error().has_value()) return *descriptor->error();
+  return arrow_failure(code::kArrow, prefix, status);
 }
 
 Status IpcStreamWriter::write(const arrow::RecordBatch& batch) {
   const arrow::Status status = writer_->WriteRecordBatch(batch);
-  if (!status.ok()) return arrow_failure(code::kArrow, "Arrow IPC write failed: ", status);
+  if (!status.ok()) return failure("Arrow IPC write failed: ", status);
   return Status::ok();
 }
 
-Result<std::shared_ptr<arrow::Buffer>> IpcStreamWriter::finish() {
-  const arrow::Status closed = writer_->Close();
-  if (!closed.ok()) return arrow_failure(code::kArrow, "Arrow IPC write failed: ", closed);
-  auto buffer = sink_->Finish();
-  if (!buffer.ok()) return arrow_failure(code::kArrow, "Arrow IPC write failed: ", buffer.status());
-  return *buffer;
+Status IpcStreamWriter::finish() {
+  const arrow::Status status = writer_->Close();
+  if (!status.ok()) return failure("Arrow IPC write failed: ", status);
+  return Status::ok();
+}
+
+Status write_ipc_stream(const std::vector<BatchPtr>& batches, std::shared_ptr<arrow::io::OutputStream> sink) {
+  if (batches.empty()) return make_error(code::kArrow, "cannot write an empty Arrow IPC stream");
+  VLM_ASSIGN(IpcStreamWriter writer, IpcStreamWriter::open(batches.front()->schema(), std::move(sink)));
+  for (const BatchPtr& batch : batches) VLM_TRY(writer.write(*batch));
+  return writer.finish();
+}
+
+std::shared_ptr<arrow::DataType> with_child_fields(const std::shared_ptr<arrow::DataType>& type,
+                                                   const FieldMapper& map) {
+  using arrow::Type;
+  switch (type->id()) {
+    case Type::LIST: return arrow::list(map(type->field(0)));
+    case Type::LARGE_LIST: return arrow::large_list(map(type->field(0)));
+    case Type::LIST_VIEW: return arrow::list_view(map(type->field(0)));
+    case Type::LARGE_LIST_VIEW: return arrow::large_list_view(map(type->field(0)));
+    case Type::FIXED_SIZE_LIST:
+      return arrow::fixed_size_list(map(type->field(0)), static_cast<const arrow::FixedSizeListType&>(*type).list_size());
+    case Type::MAP: {
+      const auto& map_type = static_cast<const arrow::MapType&>(*type);
+      return std::make_shared<arrow::MapType>(map(map_type.key_field()), map(map_type.item_field()),
+                                              map_type.keys_sorted());
+    }
+    case Type::STRUCT: {
+      arrow::FieldVector fields;
+      for (const auto& field : type->fields()) fields.push_back(map(field));
+      return arrow::struct_(std::move(fields));
+    }
+    case Type::SPARSE_UNION:
+    case Type::DENSE_UNION: {
+      const auto& union_type = static_cast<const arrow::UnionType&>(*type);
+      arrow::FieldVector fields;
+      for (const auto& field : type->fields()) fields.push_back(map(field));
+      return type->id() == Type::SPARSE_UNION ? arrow::sparse_union(std::move(fields), union_type.type_codes())
+                                              : arrow::dense_union(std::move(fields), union_type.type_codes());
+    }
+    case Type::RUN_END_ENCODED: {
+      const auto& encoded = static_cast<const arrow::RunEndEncodedType&>(*type);
+      return arrow::run_end_encoded(encoded.run_end_type(), map(type->field(1))->type());
+    }
+    default:
+      return type;
+  }
+}
+
+int first_field_index(const arrow::Schema& schema, std::string_view name) {
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (schema.field(i)->name() == name) return i;
+  }
+  return -1;
+}
+
+arrow::Result<BatchPtr> filter_rows(const BatchPtr& batch, const std::shared_ptr<arrow::BooleanArray>& mask) {
+  if (!holds_view_column(*batch->schema())) {
+    ARROW_ASSIGN_OR_RAISE(arrow::Datum filtered, arrow::compute::Filter(batch, mask));
+    return filtered.record_batch();
+  }
+  // The mask has no nulls: its set bits are the rows kept, in order.
+  const int64_t rows = mask->length();
+  ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateBuffer(mask->true_count() * int64_t{8}));
+  auto* kept = reinterpret_cast<std::uint64_t*>(buffer->mutable_data());
+  for (int64_t row = 0; row < rows; ++row) {
+    if (mask->Value(row)) *kept++ = static_cast<std::uint64_t>(row);
+  }
+  auto indices = std::make_shared<arrow::UInt64Array>(mask->true_count(), std::shared_ptr<arrow::Buffer>(std::move(buffer)));
+  return take_rows(batch, indices);
+}
+
+arrow::Result<BatchPtr> take_rows(const BatchPtr& batch, const std::shared_ptr<arrow::UInt64Array>& indices) {
+  if (!holds_view_column(*batch->schema())) {
+    ARROW_ASSIGN_OR_RAISE(arrow::Datum taken, arrow::compute::Take(batch, indices));
+    return taken.record_batch();
+  }
+  arrow::ArrayVector columns;
+  columns.reserve(static_cast<std::size_t>(batch->num_columns()));
+  for (const auto& column : batch->columns()) {
+    ARROW_ASSIGN_OR_RAISE(auto taken, take_column(column, indices));
+    columns.push_back(std::move(taken));
+  }
+  return arrow::RecordBatch::Make(batch->schema(), indices->length(), std::move(columns));
 }
 
 std::string type_display_name(const arrow::DataType& type) {

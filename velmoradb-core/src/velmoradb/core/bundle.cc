@@ -141,6 +141,9 @@ Result<Bundle> create_bundle(std::string_view path, bool exist_ok) {
     if (!is_dir(root)) return make_error(code::kBundleNotDir, "bundle path is not a directory: " + display(root));
   }
   VLM_TRY(make_directories(root));
+  // Creation and repair of one bundle run one at a time, so that two of them never both decide
+  // that the manifest is missing and write one each.
+  VLM_ASSIGN(DirectoryLock lock, DirectoryLock::acquire(root));
   for (std::string_view directory : kBundleDirectories) VLM_TRY(make_directories(root / std::string(directory)));
   const fs::path manifest_path = root / std::string(kManifestFileName);
   Bundle bundle{root, {}};

@@ -4,11 +4,15 @@
 //   [0, 24)          pack_header()
 //   [24, F)          payload: the stream after the footer's codec
 //   [F, L-12)        footer: compact JSON (ColumnSegmentFooter)
-//   [L-12, L-4)      F as u64
-//   [L-4, L)         CRC-32 of the footer bytes
+//   [L-12, L)        trailer: F as u64, then the CRC-32 of the footer bytes (SegmentTrailer)
+//
+// Every reader goes through the same structural checks, in the same order. Readers that decode
+// the stream pull the payload through the codec on demand, so memory follows what the stream
+// really holds and not what a compressed payload could inflate to.
 #pragma once
 
 #include <arrow/api.h>
+#include <arrow/io/interfaces.h>
 
 #include <cstdint>
 #include <functional>
@@ -18,17 +22,12 @@
 #include <vector>
 
 #include "velmoradb/core/error.h"
+#include "velmoradb/core/header.h"
 #include "velmoradb/core/io.h"
 
 namespace velmora {
 
-inline constexpr std::size_t kMinColumnSegmentSize = 36;
-inline constexpr std::uint64_t kPayloadOffset = 24;
-
-// Codecs: "none", "lz4", "zstd"; names are exact and case-sensitive.
-Status validate_codec(std::string_view codec);
-Result<std::string> compress_payload(std::string_view stream, std::string_view codec);
-Result<std::string> decompress_payload(std::string_view payload, std::string_view codec);
+inline constexpr std::uint64_t kPayloadOffset = kHeaderSize;
 
 struct ColumnSegmentFooter {
   std::uint32_t format_version = 1;
@@ -39,6 +38,23 @@ struct ColumnSegmentFooter {
   std::uint64_t uncompressed_size = 0;
   std::uint64_t payload_size = 0;
 };
+
+// The footer's compact JSON, and back (VLM-9000 on either side).
+Result<std::string> encode_footer(const ColumnSegmentFooter& footer);
+Result<ColumnSegmentFooter> decode_footer(std::string_view text);
+
+// The 12 bytes that end every segment file.
+struct SegmentTrailer {
+  static constexpr std::size_t kEncodedLength = 12;
+  std::uint64_t footer_offset = 0;
+  std::uint32_t footer_crc = 0;
+
+  void encode_to(std::uint8_t* out) const;
+  static SegmentTrailer decode_from(const std::uint8_t* in);
+};
+
+// Header and trailer around an empty payload and an empty footer.
+inline constexpr std::size_t kMinColumnSegmentSize = kHeaderSize + SegmentTrailer::kEncodedLength;
 
 struct ColumnSegmentParts {
   ColumnSegmentFooter footer;
@@ -76,33 +92,48 @@ struct ColumnSegmentDecoded {
 Status write_column_segment_parts(const fs::path& path, std::string_view payload, const ColumnSegmentFooter& footer);
 Result<ColumnSegmentParts> read_column_segment_parts(const fs::path& path);
 
-// The info of a segment after the structural read checks; the payload is not decompressed.
+// The info of a segment after the structural read checks; the payload is not read.
 Result<ColumnSegmentInfo> read_column_segment_info(const fs::path& path);
 
 // The contract the stores rest on.
 Result<ColumnSegmentInfo> write_column_segment_ipc_stream(const fs::path& path, std::string_view stream,
                                                           std::string_view codec);
-// Writes record batches the engine holds as one stream into a stored ("none") segment at
-// `path`: the same file as write_column_segment_ipc_stream(path, stream of `batches`, "none")
-// would write, but encoded once, straight into the file, with no stream buffer in between.
+// Exactly the bytes given to the writer, whatever the codec.
+Result<std::string> read_column_segment_ipc_stream(const fs::path& path);
+// Fully verified: structure, payload, the stream and every batch, the footer's counts.
+Result<ColumnSegmentDecoded> decode_column_segment(const fs::path& path);
+
+// A stored ("none") segment of record batches the engine holds, encoded once straight into its
+// temporary file (the same bytes as writing their stream with write_column_segment_ipc_stream),
+// not yet in place: commit() renames it over the target.
+class PreparedSegment {
+ public:
+  Status commit() { return file_.commit(); }
+
+ private:
+  friend Result<PreparedSegment> prepare_column_segment_batches(const fs::path& path,
+                                                                const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
+  explicit PreparedSegment(AtomicFile file) : file_(std::move(file)) {}
+  AtomicFile file_;
+};
+
+Result<PreparedSegment> prepare_column_segment_batches(const fs::path& path,
+                                                       const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
+// Prepared, committed and read back.
 Result<ColumnSegmentInfo> write_column_segment_batches(const fs::path& path,
                                                        const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
 
-// Exactly the bytes given to the writer, whatever the codec.
-Result<std::string> read_column_segment_ipc_stream(const fs::path& path);
+// Only the stream's schema (for a stored payload, only the schema message is read).
+Result<std::shared_ptr<arrow::Schema>> read_column_segment_schema(const fs::path& path);
+
 // Memory for a stream being read: `size` writable bytes owned by the caller, or nullptr when
 // they cannot be had.
 using StreamAllocator = std::function<std::uint8_t*(std::size_t size)>;
 
-// As read_column_segment_ipc_stream, with the stream landing in memory from `allocate`: for
-// "none" the payload is read from the file straight into it, with no buffer in between.
+// The stream bytes of a segment, landing in memory from `allocate`. A stored payload is read
+// from the file straight into it and is returned exactly. A compressed payload is decoded
+// message by message, each message's framing checked as it comes (VLM-7001 "invalid Arrow IPC
+// stream: ..." when it is not a stream), and ends at the stream's end-of-stream marker.
 Status read_column_segment_ipc_stream_into(const fs::path& path, const StreamAllocator& allocate);
-
-// The leading bytes of a segment's stream that hold its schema message (for "none" only that
-// much is read from the file), after the same structural checks as every read.
-Result<std::string> read_column_segment_stream_head(const fs::path& path);
-
-// Fully verified: structure, payload, the stream and every batch, the footer's counts.
-Result<ColumnSegmentDecoded> decode_column_segment(const fs::path& path);
 
 }  // namespace velmora

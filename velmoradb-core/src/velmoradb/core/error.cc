@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "velmoradb/core/utf8.h"
+
 namespace velmora {
 namespace {
 
@@ -28,27 +30,6 @@ bool is_non_printable(std::uint32_t code_point) {
     if (code_point >= range.first && code_point <= range.last) return true;
   }
   return false;
-}
-
-// The code point of the UTF-8 sequence of `length` bytes at `bytes`, which is known valid.
-std::uint32_t decode_utf8(const unsigned char* bytes, std::size_t length) {
-  std::uint32_t code_point = length == 2 ? (bytes[0] & 0x1F) : length == 3 ? (bytes[0] & 0x0F) : (bytes[0] & 0x07);
-  for (std::size_t k = 1; k < length; ++k) code_point = (code_point << 6) | (bytes[k] & 0x3F);
-  return code_point;
-}
-
-// The length of the well-formed UTF-8 sequence at `i` that starts with a lead byte, or 0.
-std::size_t utf8_length_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  const std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (length == 0 || lead > 0xF4 || i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  const std::uint32_t code_point = decode_utf8(reinterpret_cast<const unsigned char*>(text.data() + i), length);
-  const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-  if (code_point < smallest || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return 0;
-  return length;
 }
 
 }  // namespace
@@ -88,19 +69,18 @@ std::string quote_name(std::string_view text) {
       hex_escape(out, c);
       continue;
     }
-    const std::size_t length = c < 0x80 ? 0 : utf8_length_at(text, i);
-    if (length == 0) {
+    const CodePoint code_point = c < 0x80 ? CodePoint{} : decode_utf8_at(text, i);
+    if (code_point.length == 0) {
       out += static_cast<char>(c);
       continue;
     }
-    const std::uint32_t code_point = decode_utf8(reinterpret_cast<const unsigned char*>(text.data() + i), length);
     // C1 control characters (U+0080 to U+009F) are not printable either.
-    if (code_point <= 0x9F || is_non_printable(code_point)) {
-      hex_escape(out, code_point);
+    if (code_point.value <= 0x9F || is_non_printable(code_point.value)) {
+      hex_escape(out, code_point.value);
     } else {
-      out.append(text.substr(i, length));
+      out.append(text.substr(i, code_point.length));
     }
-    i += length - 1;
+    i += code_point.length - 1;
   }
   out += '"';
   return out;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -87,7 +88,8 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : storage_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Result(VelmoraError error) : storage_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  Result(Status status) : storage_(std::in_place_index<1>, std::move(status).error()) {}  // NOLINT
+  // Only a failed Status carries an error to hold; an OK one here is a broken invariant.
+  Result(Status status) : storage_(std::in_place_index<1>, take_failure(std::move(status))) {}  // NOLINT
 
   bool is_ok() const { return storage_.index() == 0; }
   T& value() & { return std::get<0>(storage_); }
@@ -98,6 +100,11 @@ class [[nodiscard]] Result {
   Status status() && { return is_ok() ? Status() : Status(std::get<1>(std::move(storage_))); }
 
  private:
+  static VelmoraError take_failure(Status&& status) {
+    if (status.is_ok()) throw std::logic_error("Result constructed from an OK status");
+    return std::move(status).error();
+  }
+
   std::variant<T, VelmoraError> storage_;
 };
 

@@ -34,23 +34,22 @@ VelmoraError arrow_error(const char* prefix, const arrow::Status& status) {
 
 VelmoraError not_opened() { return operator_error("operator must be opened before next_batch"); }
 
-// Names may repeat in a schema; the first field with the name is the one meant.
-int first_field_index(const arrow::Schema& schema, const std::string& name) {
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return i;
-  }
-  return -1;
-}
-
-// The text of a failed field lookup, built here so that it reads the same whatever Arrow
-// release is in use.
+// The text of a failed field lookup, as Arrow words it: the names stand as they are, between
+// plain double quotes. Built here so that it reads the same whatever Arrow release is in use.
 std::string missing_field_text(const arrow::Schema& schema, const std::string& name) {
-  std::string text = "Schema error: Unable to get field named " + quote_name(name) + ". Valid fields: [";
+  std::string text = "Schema error: Unable to get field named \"" + name + "\". Valid fields: [";
   for (int i = 0; i < schema.num_fields(); ++i) {
     if (i > 0) text += ", ";
-    text += quote_name(schema.field(i)->name());
+    text += "\"" + schema.field(i)->name() + "\"";
   }
   return text + "]";
+}
+
+// Types equal but for the nullability and metadata of the fields inside them.
+std::shared_ptr<arrow::DataType> relaxed_type(const std::shared_ptr<arrow::DataType>& type) {
+  return with_child_fields(type, [](const std::shared_ptr<arrow::Field>& field) {
+    return arrow::field(field->name(), relaxed_type(field->type()), /*nullable=*/true);
+  });
 }
 
 // One bit per row: the value equals `value` and the slot is not null. The mask has no nulls.
@@ -81,20 +80,6 @@ Result<std::shared_ptr<arrow::BooleanArray>> equality_mask(const arrow::UInt64Ar
     bitmap = std::move(*valid);
   }
   return std::make_shared<arrow::BooleanArray>(rows, std::move(bitmap));
-}
-
-// Writes the batches as one stream to `sink`, with the wording of the store's stream writer.
-Status write_ipc_stream(const std::vector<BatchPtr>& batches, arrow::io::OutputStream* sink) {
-  if (batches.empty()) return make_error(code::kArrow, "cannot write an empty Arrow IPC stream");
-  auto writer = arrow::ipc::MakeStreamWriter(sink, batches.front()->schema());
-  if (!writer.ok()) return make_error(code::kArrow, "invalid Arrow IPC schema: " + writer.status().ToString());
-  for (const BatchPtr& batch : batches) {
-    const arrow::Status written = (*writer)->WriteRecordBatch(*batch);
-    if (!written.ok()) return make_error(code::kArrow, "Arrow IPC write failed: " + written.ToString());
-  }
-  const arrow::Status closed = (*writer)->Close();
-  if (!closed.ok()) return make_error(code::kArrow, "Arrow IPC write failed: " + closed.ToString());
-  return Status::ok();
 }
 
 }  // namespace
@@ -180,9 +165,9 @@ Result<BatchPtr> FilterOperator::next_batch() {
   }
   const auto& column = static_cast<const arrow::UInt64Array&>(*batch->column(index));
   VLM_ASSIGN(std::shared_ptr<arrow::BooleanArray> mask, equality_mask(column, value_));
-  auto filtered = arrow::compute::Filter(arrow::Datum(std::move(batch)), arrow::Datum(std::move(mask)));
+  auto filtered = filter_rows(batch, mask);
   if (!filtered.ok()) return arrow_error("Filter failed: ", filtered.status());
-  return filtered->record_batch();
+  return std::move(*filtered);
 }
 
 Result<BatchPtr> ProjectOperator::next_batch() {
@@ -266,9 +251,9 @@ Result<BatchPtr> TopKOperator::next_batch() {
   std::vector<std::uint64_t> rows = top_k_row_indices(keys, limit_, skip_);
   const auto count = static_cast<std::int64_t>(rows.size());
   auto indices = std::make_shared<arrow::UInt64Array>(count, arrow::Buffer::FromVector(std::move(rows)));
-  auto taken = arrow::compute::Take(arrow::Datum(std::move(batch)), arrow::Datum(std::move(indices)));
+  auto taken = take_rows(batch, indices);
   if (!taken.ok()) return arrow_error("TopK failed: ", taken.status());
-  return taken->record_batch();
+  return std::move(*taken);
 }
 
 Status HashAggregateOperator::open(ExecCtx& ctx) {
@@ -316,19 +301,57 @@ Result<std::vector<BatchPtr>> execute_to_batches(PhysicalOperator& op, ExecCtx& 
 // ---------------------------------------------------------------------------------------------
 // The result stream
 
+std::vector<BatchPtr> conform_result_batches(std::vector<BatchPtr> batches) {
+  if (batches.size() < 2) return batches;
+  const std::shared_ptr<arrow::Schema>& first = batches.front()->schema();
+  const int columns = first->num_fields();
+  arrow::FieldVector fields = first->fields();
+  bool changed = false;
+  for (int i = 0; i < columns; ++i) {
+    const auto& declared = first->field(i);
+    bool holds_nulls = false;
+    bool nested_differs = false;
+    for (const BatchPtr& batch : batches) {
+      const arrow::Schema& schema = *batch->schema();
+      // A batch of another shape is left to the writer, which refuses it.
+      if (schema.num_fields() != columns || schema.field(i)->name() != declared->name()) return batches;
+      const auto& type = schema.field(i)->type();
+      if (!type->Equals(*declared->type())) {
+        if (!relaxed_type(type)->Equals(*relaxed_type(declared->type()))) return batches;
+        nested_differs = true;
+      }
+      holds_nulls = holds_nulls || batch->column(i)->null_count() > 0;
+    }
+    // Under the first batch's schema, except where a later batch would break it: nulls in a
+    // column declared non-nullable, or nested fields declared otherwise.
+    if ((!declared->nullable() && holds_nulls) || nested_differs) {
+      fields[static_cast<std::size_t>(i)] =
+          declared->WithType(nested_differs ? relaxed_type(declared->type()) : declared->type())
+              ->WithNullable(declared->nullable() || holds_nulls);
+      changed = true;
+    }
+  }
+  const auto schema = changed ? arrow::schema(std::move(fields), first->metadata()) : first;
+  for (BatchPtr& batch : batches) {
+    if (batch->schema() == schema || batch->schema()->Equals(*schema, /*check_metadata=*/true)) continue;
+    batch = arrow::RecordBatch::Make(schema, batch->num_rows(), batch->columns());
+  }
+  return batches;
+}
+
 Result<std::uint64_t> measure_ipc_stream(const std::vector<BatchPtr>& batches) {
   // Counts the bytes without keeping them: the data buffers are not copied.
-  arrow::io::MockOutputStream counter;
-  VLM_TRY(write_ipc_stream(batches, &counter));
-  return static_cast<std::uint64_t>(counter.GetExtentBytesWritten());
+  auto counter = std::make_shared<arrow::io::MockOutputStream>();
+  VLM_TRY(write_ipc_stream(batches, counter));
+  return static_cast<std::uint64_t>(counter->GetExtentBytesWritten());
 }
 
 Status write_ipc_stream_into(const std::vector<BatchPtr>& batches, std::uint8_t* out, std::uint64_t size) {
   auto target = std::make_shared<arrow::MutableBuffer>(out, static_cast<std::int64_t>(size));
-  arrow::io::FixedSizeBufferWriter sink(target);
-  sink.set_memcopy_threads(1);  // the engine starts no threads
-  VLM_TRY(write_ipc_stream(batches, &sink));
-  auto written = sink.Tell();
+  auto sink = std::make_shared<arrow::io::FixedSizeBufferWriter>(target);
+  sink->set_memcopy_threads(1);  // the engine starts no threads
+  VLM_TRY(write_ipc_stream(batches, sink));
+  auto written = sink->Tell();
   if (!written.ok() || static_cast<std::uint64_t>(*written) != size) {
     return make_error(code::kArrow, "Arrow IPC write failed: stream size changed while writing");
   }

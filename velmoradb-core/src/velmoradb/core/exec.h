@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/error.h"
 #include "velmoradb/core/storage.h"
 
 namespace velmora {
 
-using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
 struct ExecCtx {
   // Rows of node stores visible at this LSN; absent: every stored row.
@@ -137,9 +137,15 @@ std::vector<std::uint64_t> top_k_row_indices(const arrow::UInt64Array& keys, std
 // Every batch of the root in order. `close` runs only after an error-free drain.
 Result<std::vector<BatchPtr>> execute_to_batches(PhysicalOperator& op, ExecCtx& ctx);
 
-// The result as one IPC stream, byte for byte what record_batches_to_ipc_stream writes (with
-// its errors), in two steps so that a caller can write it straight into memory of its own:
-// the exact size first, then the stream into `size` bytes at `out`.
+// The batches of a result brought under one schema for its stream: the first batch's, with a
+// field widened to nullable where a later batch holds nulls in it, and nested fields made
+// nullable where batches declare them differently. Batches that differ from the first in
+// anything else are returned as they are (the stream writer refuses them).
+std::vector<BatchPtr> conform_result_batches(std::vector<BatchPtr> batches);
+
+// The result as one IPC stream, written by the engine's one stream writer, in two steps so that
+// a caller can write it straight into memory of its own: the exact size first, then the stream
+// into `size` bytes at `out`.
 Result<std::uint64_t> measure_ipc_stream(const std::vector<BatchPtr>& batches);
 Status write_ipc_stream_into(const std::vector<BatchPtr>& batches, std::uint8_t* out, std::uint64_t size);
 

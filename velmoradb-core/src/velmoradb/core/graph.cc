@@ -1,14 +1,8 @@
 #include "velmoradb/core/graph.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
@@ -21,60 +15,16 @@ namespace velmora {
 
 // Arrays are written from and mapped as host memory, which is therefore the file's byte order.
 static_assert(std::endian::native == std::endian::little, "adjacency files are little-endian");
+static_assert(CsrFixedFields::kOffset == kHeaderSize, "the fixed fields follow the common header");
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// Header, num_vertices, num_edges, flags, reserved word: the arrays start here.
-constexpr std::uint64_t kArraysOffset = 48;
-constexpr std::uint64_t kChecksumSize = 4;
-// The smallest length that holds the fixed fields and the checksum.
-constexpr std::uint64_t kMinCsrSize = kArraysOffset + kChecksumSize;
 constexpr std::uint64_t kMaxArrayCount = (std::uint64_t{1} << 61) - 1;
 constexpr std::uint64_t kNoParent = std::numeric_limits<std::uint64_t>::max();
 
 VelmoraError unreadable(std::string message) { return make_error(code::kCsrRead, std::move(message)); }
 VelmoraError inconsistent(std::string message) {
   return make_error(code::kCsrInvalid, std::move(message));
-}
-
-// --- writing -------------------------------------------------------------------------------
-
-bool is_valid_utf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t point = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<std::uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 // --- traversal helpers -----------------------------------------------------------------------
@@ -263,51 +213,18 @@ CsrView::CsrView(const CsrFile& csr)
   if (csr.eids) eids = U64Span(*csr.eids);
 }
 
-// --- mapping ---------------------------------------------------------------------------------
-
-FileMapping::FileMapping(FileMapping&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
-
-FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-FileMapping::~FileMapping() { reset(); }
-
-void FileMapping::reset() noexcept {
-  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-  if (fd_ >= 0) ::close(fd_);
-  data_ = nullptr;
-  size_ = 0;
-  fd_ = -1;
-}
-
-Result<FileMapping> FileMapping::open(const std::string& path) {
-  FileMapping mapping;
-  VLM_ASSIGN(mapping.fd_, open_file(path, O_RDONLY));
-  struct stat status {};
-  if (::fstat(mapping.fd_, &status) != 0) {
-    return unreadable("CSR mmap failed: " + io_error(errno).message);
-  }
-  if (status.st_size == 0) return mapping;  // an empty range: the size check reports it
-  // The whole file is checksummed right away, so its pages are faulted in up front.
-  void* data = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ,
-                      MAP_PRIVATE | MAP_POPULATE, mapping.fd_, 0);
-  if (data == MAP_FAILED) return unreadable("CSR mmap failed: " + io_error(errno).message);
-  mapping.data_ = static_cast<const std::uint8_t*>(data);
-  mapping.size_ = static_cast<std::size_t>(status.st_size);
-  return mapping;
-}
-
 // --- file format -----------------------------------------------------------------------------
+
+void CsrFixedFields::encode_to(std::uint8_t* out) const {
+  put_u64_le(out, num_vertices);
+  put_u64_le(out + 8, num_edges);
+  put_u32_le(out + 16, flags);
+  put_u32_le(out + 20, 0);  // reserved
+}
+
+CsrFixedFields CsrFixedFields::decode_from(const std::uint8_t* in) {
+  return {get_u64_le(in), get_u64_le(in + 8), get_u32_le(in + 16)};
+}
 
 Status validate_csr(const CsrView& csr) {
   if (csr.offsets.size() != csr.num_vertices + 1) {
@@ -328,35 +245,25 @@ Status validate_csr(const CsrView& csr) {
 Result<std::string> write_csr(const std::string& path, const CsrView& csr) {
   VLM_TRY(validate_csr(csr));
   const fs::path target(path);
-  if (target.has_parent_path()) {
-    std::error_code failure;
-    fs::create_directories(target.parent_path(), failure);
-    if (failure) return io_error(failure.value());
-  }
+  VLM_TRY(make_parent_directories(target));
 
-  std::uint8_t fixed[kArraysOffset - kHeaderSize] = {};
-  put_u64_le(fixed, csr.num_vertices);
-  put_u64_le(fixed + 8, csr.num_edges);
-  put_u32_le(fixed + 16, csr.flags);
+  std::uint8_t fixed[CsrFixedFields::kEncodedLength];
+  CsrFixedFields{csr.num_vertices, csr.num_edges, csr.flags}.encode_to(fixed);
   // The body goes out in place, piece by piece, under one running checksum: the arrays are
   // never copied into a second buffer.
-  const std::span<const std::uint64_t> arrays[] = {csr.offsets, csr.neighbors,
-                                                   csr.eids.value_or(U64Span())};
+  const std::span<const std::uint64_t> arrays[] = {csr.offsets, csr.neighbors, csr.eids.value_or(U64Span())};
   std::uint32_t checksum = crc32(fixed, sizeof fixed);
   for (const auto& array : arrays) checksum = crc32(array.data(), array.size_bytes(), checksum);
-  std::uint8_t checksum_bytes[kChecksumSize];
+  std::uint8_t checksum_bytes[kCsrChecksumSize];
   put_u32_le(checksum_bytes, checksum);
 
-  const fs::path temporary = temporary_sibling(target, "csr");
-  VLM_ASSIGN(const int fd, open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  FileDescriptor file(fd);
+  VLM_ASSIGN(AtomicFile file, AtomicFile::create(target, "csr"));
   const auto header = pack_header();
-  VLM_TRY(write_fully(file.get(), header.data(), header.size()));
-  VLM_TRY(write_fully(file.get(), fixed, sizeof fixed));
-  for (const auto& array : arrays) VLM_TRY(write_fully(file.get(), array.data(), array.size_bytes()));
-  VLM_TRY(write_fully(file.get(), checksum_bytes, sizeof checksum_bytes));
-  VLM_TRY(file.close());
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return io_error(errno);
+  VLM_TRY(file.write(header.data(), header.size()));
+  VLM_TRY(file.write(fixed, sizeof fixed));
+  for (const auto& array : arrays) VLM_TRY(file.write(array.data(), array.size_bytes()));
+  VLM_TRY(file.write(checksum_bytes, sizeof checksum_bytes));
+  VLM_TRY(file.commit());
   return path;
 }
 
@@ -364,7 +271,7 @@ Result<U64Span> read_u64_vec(std::span<const std::uint8_t> bytes, std::uint64_t*
                              std::uint64_t count, const std::string& path) {
   if (count > kMaxArrayCount) return unreadable("CSR array is too large");
   const std::uint64_t size = count * 8;
-  const std::uint64_t checksum_start = bytes.size() < kChecksumSize ? 0 : bytes.size() - kChecksumSize;
+  const std::uint64_t checksum_start = bytes.size() < kCsrChecksumSize ? 0 : bytes.size() - kCsrChecksumSize;
   if (*cursor > std::numeric_limits<std::uint64_t>::max() - size || *cursor + size > checksum_start) {
     return unreadable("CSR file truncated: " + path);
   }
@@ -376,22 +283,26 @@ Result<U64Span> read_u64_vec(std::span<const std::uint8_t> bytes, std::uint64_t*
 
 Result<MappedCsr> open_csr(const std::string& path) {
   MappedCsr mapped;
-  VLM_ASSIGN(mapped.mapping, FileMapping::open(path));
+  VLM_ASSIGN(FileDescriptor file, open_for_reading(path));
+  Result<FileMapping> mapping = FileMapping::map(file);
+  if (!mapping.is_ok()) return unreadable("CSR mmap failed: " + mapping.error().message);
+  mapped.mapping = std::move(mapping).value();
   const std::span<const std::uint8_t> bytes = mapped.mapping.bytes();
   if (bytes.size() < kMinCsrSize) return unreadable("CSR file too small: " + path);
   if (!has_magic(bytes)) return unreadable("invalid CSR magic: " + path);
   // The checksum covers everything after the header up to the checksum itself.
-  const std::size_t checksum_start = bytes.size() - kChecksumSize;
+  const std::size_t checksum_start = bytes.size() - kCsrChecksumSize;
   const std::uint32_t stored = get_u32_le(bytes.data() + checksum_start);
   if (crc32(bytes.data() + kHeaderSize, checksum_start - kHeaderSize) != stored) {
     return unreadable("CSR checksum mismatch: " + path);
   }
 
   CsrView& view = mapped.view;
-  view.num_vertices = get_u64_le(bytes.data() + 24);
-  view.num_edges = get_u64_le(bytes.data() + 32);
-  view.flags = get_u32_le(bytes.data() + 40);
-  std::uint64_t cursor = kArraysOffset;
+  const CsrFixedFields fixed = CsrFixedFields::decode_from(bytes.data() + CsrFixedFields::kOffset);
+  view.num_vertices = fixed.num_vertices;
+  view.num_edges = fixed.num_edges;
+  view.flags = fixed.flags;
+  std::uint64_t cursor = kCsrArraysOffset;
   VLM_ASSIGN(view.offsets, read_u64_vec(bytes, &cursor, view.num_vertices + 1, path));
   VLM_ASSIGN(view.neighbors, read_u64_vec(bytes, &cursor, view.num_edges, path));
   if (view.flags & kCsrHasEids) {

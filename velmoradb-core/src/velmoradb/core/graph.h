@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "velmoradb/core/error.h"
+#include "velmoradb/core/io.h"
 
 namespace velmora {
 
@@ -29,6 +30,26 @@ using U64Span = std::span<const std::uint64_t>;
 
 // Bit 0 of `flags`: the record carries edge ids.
 inline constexpr std::uint32_t kCsrHasEids = 1;
+
+// The layout of an adjacency file (little-endian):
+//   [0, 24)      pack_header()
+//   [24, 48)     CsrFixedFields: num_vertices u64, num_edges u64, flags u32, a reserved u32 (0)
+//   [48, ...)    offsets (num_vertices + 1), neighbors (num_edges), eids (num_edges, when flagged)
+//   [L-4, L)     CRC-32 of bytes 24 to L-4
+struct CsrFixedFields {
+  static constexpr std::size_t kOffset = 24;
+  static constexpr std::size_t kEncodedLength = 24;
+  std::uint64_t num_vertices = 0;
+  std::uint64_t num_edges = 0;
+  std::uint32_t flags = 0;
+
+  void encode_to(std::uint8_t* out) const;
+  static CsrFixedFields decode_from(const std::uint8_t* in);
+};
+inline constexpr std::uint64_t kCsrArraysOffset = CsrFixedFields::kOffset + CsrFixedFields::kEncodedLength;
+inline constexpr std::uint64_t kCsrChecksumSize = 4;
+// The smallest length that holds the fixed fields and the checksum.
+inline constexpr std::uint64_t kMinCsrSize = kCsrArraysOffset + kCsrChecksumSize;
 
 struct CsrFile;
 
@@ -54,26 +75,6 @@ struct CsrFile {
   std::optional<std::vector<std::uint64_t>> eids;
 
   bool operator==(const CsrFile&) const = default;
-};
-
-// Read-only mapping of a whole file; unmaps and closes on destruction.
-class FileMapping {
- public:
-  FileMapping() = default;
-  FileMapping(const FileMapping&) = delete;
-  FileMapping& operator=(const FileMapping&) = delete;
-  FileMapping(FileMapping&& other) noexcept;
-  FileMapping& operator=(FileMapping&& other) noexcept;
-  ~FileMapping();
-
-  static Result<FileMapping> open(const std::string& path);
-  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-
- private:
-  void reset() noexcept;
-  int fd_ = -1;
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 // An adjacency file held mapped for the length of one call; `view()` points into the mapping.

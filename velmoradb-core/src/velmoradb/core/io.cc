@@ -1,11 +1,18 @@
 #include "velmoradb/core/io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <limits>
+#include <utility>
+
+#include "velmoradb/core/utf8.h"
 
 namespace velmora {
 namespace {
@@ -14,9 +21,102 @@ namespace {
 // measured several times slower here than the same bytes in 256 KiB writes.
 constexpr std::size_t kWritePiece = std::size_t{256} << 10;
 
+// Creating a temporary file gives up after this many rounds of finding something planted at
+// its name, or of losing it to another writer: only a hostile neighbour keeps that going.
+constexpr int kMaxTemporaryAttempts = 64;
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
+VelmoraError nul_in_path() { return io_error_text("file name contained an unexpected NUL byte"); }
+
+// flock, repeated when a signal interrupts the wait.
+int lock_exclusive(int fd) {
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Removes the entry at `path` unless it is already gone; a directory is left and reported.
+Status remove_entry(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Status::ok();
+  return io_error(errno);
+}
+
+// A regular file with no other name: the only kind of temporary file written into.
+bool is_private_regular_file(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_nlink == 1; }
+
+// FNV-1a: a stable hash, so that every process shortens a long name the same way.
+std::uint32_t name_hash(std::string_view name) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
 }  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status FileDescriptor::close() {
+  if (fd_ < 0) return Status::ok();
+  const int fd = release();
+  // The descriptor is gone whatever close reports (POSIX leaves it unspecified on EINTR, Linux
+  // always releases it): it is never closed twice.
+  if (::close(fd) != 0) return io_error(errno);
+  return Status::ok();
+}
+
+Result<FileDescriptor> open_file(const fs::path& path, int flags, unsigned mode) {
+  if (has_nul(path)) return nul_in_path();
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return io_error(errno);
+  return FileDescriptor(fd);
+}
+
+Result<FileDescriptor> open_for_reading(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  VLM_ASSIGN(FileDescriptor file, open_file(path, O_RDONLY | O_NONBLOCK));
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return io_error(errno);
+  // Only special files, which could block or never end, are refused by name; a directory goes
+  // on to fail as the system reports it when read or mapped.
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return io_error_text("not a regular file: " + display(path));
+  return file;
+}
+
+Result<std::uint64_t> file_size(const FileDescriptor& file) {
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return io_error(errno);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Status read_fully_at(const FileDescriptor& file, std::uint64_t offset, void* out, std::size_t size) {
+  auto* destination = static_cast<char*>(out);
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::pread(file.fd(), destination + filled, size - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (got == 0) return io_error_text("failed to fill whole buffer");  // the file shrank meanwhile
+    filled += static_cast<std::size_t>(got);
+  }
+  return Status::ok();
+}
 
 Status write_fully(int fd, const void* bytes, std::size_t size) {
   const char* data = static_cast<const char*>(bytes);
@@ -34,25 +134,15 @@ Status write_fully(int fd, const void* bytes, std::size_t size) {
   return Status::ok();
 }
 
-
-Result<int> open_file(const fs::path& path, int flags, unsigned mode) {
-  if (has_nul(path)) return io_error_text("file name contained an unexpected NUL byte");
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return io_error(errno);
-  return fd;
-}
-
 Result<std::string> read_whole_file(const fs::path& path) {
-  VLM_ASSIGN(const int fd, open_file(path, O_RDONLY));
-  FileDescriptor file(fd);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return io_error(errno);
-  // The size is a first guess only: read to the end, growing as needed.
-  std::string bytes(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : std::size_t{1} << 16, '\0');
+  VLM_ASSIGN(FileDescriptor file, open_for_reading(path));
+  VLM_ASSIGN(std::uint64_t size, file_size(file));
+  // The size is a first guess only (the file may grow meanwhile): read to the end.
+  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    const ssize_t got = ::read(file.fd(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return io_error(errno);
@@ -64,80 +154,54 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return bytes;
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence starting at `i`, or 0 when none starts there.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
-  const auto c = static_cast<unsigned char>(bytes[i]);
-  if (c < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > bytes.size()) return 0;
-  const auto second = static_cast<unsigned char>(bytes[i + 1]);
-  if (second < low || second > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t length = utf8_sequence_length(bytes, i);
-    if (length > 0) {
-      text.append(bytes.substr(i, length));
-      i += length;
-      continue;
-    }
-    text += "\xEF\xBF\xBD";
-    // One replacement covers a lead byte and the continuation bytes it had gathered.
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
-    std::size_t taken = 1;
-    while (taken < expected && i + taken < bytes.size() &&
-           (static_cast<unsigned char>(bytes[i + taken]) & 0xC0) == 0x80) {
-      ++taken;
-    }
-    i += lead > 0xF4 ? 1 : taken;
-  }
-  return text;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 Result<std::string> read_text_file(const fs::path& path) {
   VLM_ASSIGN(std::string text, read_whole_file(path));
   if (!is_valid_utf8(text)) return io_error_text("stream did not contain valid UTF-8");
   return text;
 }
 
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+FileMapping::~FileMapping() { reset(); }
+
+void FileMapping::reset() noexcept {
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Result<FileMapping> FileMapping::map(const FileDescriptor& file) {
+  VLM_ASSIGN(std::uint64_t size, file_size(file));
+  FileMapping mapping;
+  if (size == 0) return mapping;
+  if (size > std::numeric_limits<std::size_t>::max()) return io_error(EFBIG);
+  // Readers of a mapping usually checksum it whole right away, so its pages come in up front.
+  void* data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd(), 0);
+  if (data == MAP_FAILED) return io_error(errno);
+  mapping.data_ = static_cast<const std::uint8_t*>(data);
+  mapping.size_ = static_cast<std::size_t>(size);
+  return mapping;
+}
+
+Result<DirectoryLock> DirectoryLock::acquire(const fs::path& dir) {
+  DirectoryLock lock;
+  VLM_ASSIGN(lock.directory_, open_file(dir, O_RDONLY | O_DIRECTORY));
+  if (lock_exclusive(lock.directory_.fd()) != 0) return io_error(errno);
+  return lock;
+}
+
 Status make_directories(const fs::path& path) {
-  if (has_nul(path)) return io_error_text("file name contained an unexpected NUL byte");
+  if (has_nul(path)) return nul_in_path();
   std::error_code error;
   fs::create_directories(path, error);
   if (error) return io_error(error.value());
@@ -153,22 +217,75 @@ Status make_parent_directories(const fs::path& path) {
 fs::path temporary_sibling(const fs::path& path, std::string_view fallback_name) {
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = std::string(fallback_name);
-  return path.parent_path() / (name + ".tmp");
+  if (name.size() + kTemporarySuffix.size() > NAME_MAX) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string tag = "~";
+    for (int shift = 28; shift >= 0; shift -= 4) tag += kHex[(name_hash(name) >> shift) & 0xF];
+    std::size_t keep = NAME_MAX - kTemporarySuffix.size() - tag.size();
+    // Cut between characters, not inside one.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name = name.substr(0, keep) + tag;
+  }
+  return path.parent_path() / (name + std::string(kTemporarySuffix));
+}
+
+Result<AtomicFile> AtomicFile::create(const fs::path& path, std::string_view fallback_name) {
+  AtomicFile file;
+  file.target_ = path;
+  file.temporary_ = temporary_sibling(path, fallback_name);
+  if (has_nul(file.temporary_)) return nul_in_path();
+  const char* temporary = file.temporary_.c_str();
+  for (int attempt = 0; attempt < kMaxTemporaryAttempts; ++attempt) {
+    struct stat named {};
+    if (::lstat(temporary, &named) == 0 && !is_private_regular_file(named)) {
+      if (S_ISDIR(named.st_mode)) return io_error(EISDIR);
+      VLM_TRY(remove_entry(file.temporary_));
+    }
+    // No O_TRUNC yet: the file may be another writer's until its lock is ours.
+    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      // A symbolic link (ELOOP) or a FIFO or socket (ENXIO) appeared since the look above.
+      if (errno == ELOOP || errno == ENXIO) {
+        VLM_TRY(remove_entry(file.temporary_));
+        continue;
+      }
+      return io_error(errno);
+    }
+    FileDescriptor candidate(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return io_error(errno);
+    if (!is_private_regular_file(opened)) {
+      VLM_TRY(remove_entry(file.temporary_));
+      continue;
+    }
+    if (lock_exclusive(fd) != 0) return io_error(errno);
+    // While this writer waited, another one may have renamed the file over its target (or
+    // removed it): then the name holds something else and this round starts over.
+    if (::lstat(temporary, &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino ||
+        ::fstat(fd, &opened) != 0 || !is_private_regular_file(opened)) {
+      continue;
+    }
+    if (::ftruncate(fd, 0) != 0) return io_error(errno);
+    const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock_fd < 0) return io_error(errno);
+    file.lock_ = FileDescriptor(lock_fd);
+    file.file_ = std::move(candidate);
+    return file;
+  }
+  return io_error_text("could not create temporary file: " + display(file.temporary_));
+}
+
+Status AtomicFile::commit() {
+  VLM_TRY(file_.close());
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return io_error(errno);
+  return lock_.close();
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
                          std::initializer_list<std::string_view> pieces) {
-  const fs::path temporary = temporary_sibling(path, fallback_name);
-  VLM_ASSIGN(const int fd, open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  FileDescriptor file(fd);
-  for (std::string_view piece : pieces) VLM_TRY(write_fully(file.get(), piece.data(), piece.size()));
-  VLM_TRY(file.close());
-  return rename_file(temporary, path);
-}
-
-Status rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return io_error(errno);
-  return Status::ok();
+  VLM_ASSIGN(AtomicFile file, AtomicFile::create(path, fallback_name));
+  for (std::string_view piece : pieces) VLM_TRY(file.write(piece));
+  return file.commit();
 }
 
 bool is_dir(const fs::path& path) {

@@ -1,13 +1,21 @@
 // File-system primitives shared by every area. Every failure is VLM-9000 with the platform's
-// own text ("No such file or directory (os error 2)"), never with the path added.
+// own text ("No such file or directory (os error 2)"), never with the path added, except where
+// a comment says otherwise.
+//
+//   FileDescriptor      an owned descriptor: movable, closed once, close() safe to repeat
+//   open_file           open(2) with O_CLOEXEC; a path holding a NUL byte is refused
+//   open_for_reading    never blocks, and refuses special files (FIFO, socket, device)
+//   FileMapping         a read-only mapping of a whole file
+//   DirectoryLock       an exclusive advisory lock (flock) on a directory
+//   AtomicFile          writes "<name>.tmp" and renames it over the target in one step
+//   write_file_atomic   AtomicFile for a few pieces held in memory
 #pragma once
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,31 +25,45 @@ namespace velmora {
 
 namespace fs = std::filesystem;
 
-// Closes a descriptor on every path out of a function.
 class FileDescriptor {
  public:
+  FileDescriptor() = default;
   explicit FileDescriptor(int fd) : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the failure close itself may have.
-  Status close() {
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+
+  int fd() const { return fd_; }
+  bool closed() const { return fd_ < 0; }
+  // Closes now, reporting what close(2) reports; a second call does nothing.
+  Status close();
+  int release() {
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return io_error(errno);
-    return Status::ok();
+    return fd;
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
-// Opens `path` with open(2) flags; a path holding a NUL byte is refused rather than cut short
-// at it by the system call.
-Result<int> open_file(const fs::path& path, int flags, unsigned mode = 0);
+Result<FileDescriptor> open_file(const fs::path& path, int flags, unsigned mode = 0);
+
+// Opens an existing file read-only without waiting on it: a FIFO, socket or device is refused
+// with "not a regular file: {path}" instead of blocking the call or being read. A directory
+// opens, and fails as the system reports it once read or mapped.
+Result<FileDescriptor> open_for_reading(const fs::path& path);
+
+Result<std::uint64_t> file_size(const FileDescriptor& file);
+
+// Reads exactly `size` bytes at `offset`; a file that ends first fails ("failed to fill whole buffer").
+Status read_fully_at(const FileDescriptor& file, std::uint64_t offset, void* out, std::size_t size);
+
+// Writes all of `size` bytes, in moderate pieces, continuing short and interrupted writes; a
+// write that takes nothing fails with "failed to write whole buffer".
+Status write_fully(int fd, const void* bytes, std::size_t size);
 
 // The whole file, read into memory.
 Result<std::string> read_whole_file(const fs::path& path);
@@ -49,10 +71,36 @@ Result<std::string> read_whole_file(const fs::path& path);
 // Reads `path` as UTF-8 text; bytes that are not UTF-8 fail with VLM-9000.
 Result<std::string> read_text_file(const fs::path& path);
 
-bool is_valid_utf8(std::string_view bytes);
+// A read-only mapping of a whole file, released on destruction. An empty file maps to an
+// empty range.
+class FileMapping {
+ public:
+  FileMapping() = default;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  FileMapping(FileMapping&& other) noexcept;
+  FileMapping& operator=(FileMapping&& other) noexcept;
+  ~FileMapping();
 
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+  // Failures (sizing or mapping) are VLM-9000 with the system's text.
+  static Result<FileMapping> map(const FileDescriptor& file);
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  void reset() noexcept;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// An exclusive flock on a directory, held until destruction. Writers of one store or bundle
+// take it; it coordinates threads and processes alike (each holder opens the directory anew).
+class DirectoryLock {
+ public:
+  static Result<DirectoryLock> acquire(const fs::path& dir);
+
+ private:
+  FileDescriptor directory_;
+};
 
 // Creates `path` and any missing ancestors (0777 before the umask); existing ones are fine.
 Status make_directories(const fs::path& path);
@@ -61,21 +109,36 @@ Status make_directories(const fs::path& path);
 Status make_parent_directories(const fs::path& path);
 
 // The sibling temporary file used to replace `path`: its file name followed by ".tmp", or
-// `fallback_name` followed by ".tmp" when the file name is absent or not UTF-8.
+// `fallback_name` followed by ".tmp" when the file name is absent or not UTF-8. A name too long
+// for ".tmp" to fit keeps its head and gains a hash of the whole name instead.
 fs::path temporary_sibling(const fs::path& path, std::string_view fallback_name);
 
-// Writes `pieces` in order to `path`'s temporary sibling (created or truncated, 0666 before
-// the umask) and renames it over `path`. A failure after the temporary file was opened leaves
-// it behind and the destination untouched.
+// One file that replaces its target in one step. The temporary sibling is the engine's own:
+// whatever was planted at its name (a symbolic link, a FIFO, a hard link to another file) is
+// removed rather than written through, and the file is created without following links and
+// locked, so that two writers of one target never write or rename each other's half-written
+// file. A leftover from an earlier failed write is truncated and reused. Without commit() the
+// temporary file stays where it is and the target is untouched.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> create(const fs::path& path, std::string_view fallback_name);
+
+  int fd() const { return file_.fd(); }
+  Status write(const void* bytes, std::size_t size) { return write_fully(file_.fd(), bytes, size); }
+  Status write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
+  // Closes the file and renames it over the target while its lock is still held.
+  Status commit();
+
+ private:
+  fs::path target_;
+  fs::path temporary_;
+  FileDescriptor file_;
+  FileDescriptor lock_;  // the same open file: keeps the lock from the close to the rename
+};
+
+// Writes `pieces` in order through an AtomicFile.
 Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
                          std::initializer_list<std::string_view> pieces);
-
-// Writes all of `bytes` to `fd`, in moderate pieces, continuing short and interrupted writes;
-// a write that takes nothing fails with "failed to write whole buffer".
-Status write_fully(int fd, const void* bytes, std::size_t size);
-
-// Renames `from` over `to`, replacing it in one step.
-Status rename_file(const fs::path& from, const fs::path& to);
 
 // Path kinds, following symbolic links; a path holding a NUL byte is none of them.
 bool is_dir(const fs::path& path);

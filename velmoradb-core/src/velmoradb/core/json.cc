@@ -7,13 +7,54 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <charconv>
 #include <limits>
 #include <utility>
 
-#include "velmoradb/core/io.h"
+#include "velmoradb/core/utf8.h"
 
 namespace velmora {
 namespace {
+
+// Whether a JSON number's value is within the range of a double. The reader checks only the
+// written exponent, which lets 2e308 or 1.8e308 through, or a long run of integer digits; a
+// number that underflows to zero is in range.
+bool within_double_range(std::string_view number) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc::result_out_of_range) return true;
+  // Out of range either way: overflow when the first significant digit stands at or above the
+  // units place once the exponent is applied, underflow otherwise.
+  std::size_t i = number.front() == '-' ? 1 : 0;
+  std::int64_t magnitude = 0;  // decimal exponent of the first significant digit
+  bool seen_point = false;
+  bool found = false;
+  std::int64_t integer_digits = 0;
+  std::int64_t leading_fraction_zeros = 0;
+  for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    const char c = number[i];
+    if (c == '.') {
+      seen_point = true;
+    } else if (!found && c == '0') {
+      if (seen_point) ++leading_fraction_zeros;
+    } else if (!found) {
+      found = true;
+      if (!seen_point) ++integer_digits;
+    } else if (!seen_point) {
+      ++integer_digits;
+    }
+  }
+  magnitude = found && integer_digits > 0 ? integer_digits - 1 : -(leading_fraction_zeros + 1);
+  std::int64_t exponent = 0;
+  if (i < number.size()) {
+    ++i;
+    bool negative = false;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-')) negative = number[i++] == '-';
+    for (; i < number.size(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (number[i] - '0'), 1 << 30);
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent < 0;
+}
 
 // Builds the value tree from the reader's events; the stream position at each event is just
 // past the token that produced it, which is what error positions are measured from.
@@ -28,6 +69,11 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return true;
   }
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    if (!within_double_range(std::string_view(text, length))) {
+      number_out_of_range_ = true;
+      number_end_ = position();
+      return false;
+    }
     scalar_value(JsonValue::Kind::kNumber)->text.assign(text, length);
     return true;
   }
@@ -47,6 +93,8 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   bool StartArray() { return open(JsonValue::Kind::kArray); }
   bool EndArray(rapidjson::SizeType) { return close(); }
 
+  bool number_out_of_range() const { return number_out_of_range_; }
+  std::size_t number_end() const { return number_end_; }
   bool depth_exceeded() const { return depth_exceeded_; }
   bool lone_surrogate() const { return lone_surrogate_; }
   std::size_t lone_surrogate_end() const { return lone_surrogate_end_; }
@@ -122,6 +170,8 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   std::size_t depth_error_end_ = 0;
   bool lone_surrogate_ = false;
   std::size_t lone_surrogate_end_ = 0;
+  bool number_out_of_range_ = false;
+  std::size_t number_end_ = 0;
 };
 
 std::string describe_parse_error(rapidjson::ParseErrorCode code, bool at_eof) {
@@ -235,10 +285,18 @@ Result<JsonValue> parse_json(std::string_view text, int max_depth) {
   const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
   if (!parsed) {
     if (builder.depth_exceeded()) return json_error(text, builder.depth_error_end(), "recursion limit exceeded");
+    if (builder.number_out_of_range()) return json_error(text, builder.number_end(), "number out of range");
     if (builder.lone_surrogate()) {
       return json_error(text, builder.lone_surrogate_end(), "lone surrogate in hex escape");
     }
-    const std::size_t offset = parsed.Offset();
+    std::size_t offset = parsed.Offset();
+    if (parsed.Code() == rapidjson::kParseErrorNumberTooBig) {
+      // Reported, like every number out of range, just past the number.
+      while (offset < text.size() && std::string_view("0123456789+-.eE").find(text[offset]) != std::string_view::npos) {
+        ++offset;
+      }
+      return json_error(text, offset, "number out of range");
+    }
     const bool at_eof = offset >= text.size();
     // The reader stops in front of the offending byte; it counts as read.
     return json_error(text, at_eof ? text.size() : offset + 1, describe_parse_error(parsed.Code(), at_eof));
@@ -343,6 +401,7 @@ Result<std::vector<const JsonValue*>> RecordReader::array(std::string_view key, 
 
 struct JsonWriter::Impl {
   rapidjson::StringBuffer buffer;
+  bool invalid_text = false;
   std::optional<rapidjson::Writer<rapidjson::StringBuffer>> compact;
   std::optional<rapidjson::PrettyWriter<rapidjson::StringBuffer>> pretty;
   bool ok = true;
@@ -382,10 +441,13 @@ JsonWriter& JsonWriter::end_array() {
   return *this;
 }
 JsonWriter& JsonWriter::key(std::string_view name) {
+  // Text that is not UTF-8 would be written as it is and never read back.
+  impl_->invalid_text = impl_->invalid_text || !is_valid_utf8(name);
   impl_->apply([&](auto& w) { return w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()), true); });
   return *this;
 }
 JsonWriter& JsonWriter::string(std::string_view value) {
+  impl_->invalid_text = impl_->invalid_text || !is_valid_utf8(value);
   impl_->apply([&](auto& w) { return w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()), true); });
   return *this;
 }
@@ -406,6 +468,7 @@ JsonWriter& JsonWriter::optional_string(const std::optional<std::string>& value)
 }
 
 Result<std::string> JsonWriter::finish() {
+  if (impl_->invalid_text) return make_error(code::kIo, "string is not valid UTF-8");
   const bool complete = impl_->compact ? impl_->compact->IsComplete() : impl_->pretty->IsComplete();
   if (!impl_->ok || !complete) return make_error(code::kIo, "JSON writer used out of order");
   return std::string(impl_->buffer.GetString(), impl_->buffer.GetSize());

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "velmoradb/core/utf8.h"
+
 namespace velmora {
 namespace {
 
@@ -69,42 +71,6 @@ std::vector<std::string_view> split_trimmed(std::string_view text, char separato
     if (end == std::string_view::npos) return pieces;
     start = end + 1;
   }
-}
-
-// Length of the valid UTF-8 prefix of `text` (the whole text when it is valid).
-std::size_t valid_utf8_prefix(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t width = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;  // bounds of the second byte, which rule out overlongs and surrogates
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    if (text.size() - i < width) return i;
-    for (std::size_t k = 1; k < width; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      const unsigned char min = k == 1 ? low : 0x80;
-      const unsigned char max = k == 1 ? high : 0xBF;
-      if (next < min || next > max) return i;
-    }
-    i += width;
-  }
-  return i;
 }
 
 // Compact JSON text; strings use the standard escapes and pass non-ASCII through as UTF-8.

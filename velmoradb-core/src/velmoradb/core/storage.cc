@@ -1,6 +1,6 @@
 #include "velmoradb/core/storage.h"
 
-#include <arrow/compute/api_vector.h>
+#include <arrow/io/memory.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -13,19 +13,48 @@
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/column.h"
 #include "velmoradb/core/json.h"
+#include "velmoradb/core/utf8.h"
 
 namespace velmora {
 
 const StoreTraits kNodeStoreTraits = {
-    "nodes", "class_iri", "class", "node", "node batch", "nid", "a", "next_nid", "start_nid", "end_nid",
-    "struct NodeStoreManifest", "struct NodeChunkRef", code::kNodeName, code::kNodeAppend, code::kNodeMissing,
-    code::kNodeMismatch, false,
+    .directory = "nodes",
+    .iri_key = "class_iri",
+    .kind = "class",
+    .store_word = "node",
+    .batch_kind = "node batch",
+    .id_column = "nid",
+    .id_article = "a",
+    .next_key = "next_nid",
+    .start_key = "start_nid",
+    .end_key = "end_nid",
+    .manifest_record = "struct NodeStoreManifest",
+    .chunk_record = "struct NodeChunkRef",
+    .name_code = code::kNodeName,
+    .append_code = code::kNodeAppend,
+    .missing_code = code::kNodeMissing,
+    .mismatch_code = code::kNodeMismatch,
+    .is_edge = false,
 };
 
 const StoreTraits kEdgeStoreTraits = {
-    "edges", "property_iri", "property", "edge", "edge batch", "eid", "an", "next_eid", "start_eid", "end_eid",
-    "struct EdgeStoreManifest", "struct EdgeChunkRef", code::kEdgeName, code::kEdgeAppend, code::kEdgeMissing,
-    code::kEdgeMismatch, true,
+    .directory = "edges",
+    .iri_key = "property_iri",
+    .kind = "property",
+    .store_word = "edge",
+    .batch_kind = "edge batch",
+    .id_column = "eid",
+    .id_article = "an",
+    .next_key = "next_eid",
+    .start_key = "start_eid",
+    .end_key = "end_eid",
+    .manifest_record = "struct EdgeStoreManifest",
+    .chunk_record = "struct EdgeChunkRef",
+    .name_code = code::kEdgeName,
+    .append_code = code::kEdgeAppend,
+    .missing_code = code::kEdgeMissing,
+    .mismatch_code = code::kEdgeMismatch,
+    .is_edge = true,
 };
 
 namespace {
@@ -37,23 +66,52 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 fs::path manifest_path(const fs::path& dir) { return dir / std::string(kStoreManifestFileName); }
 
+// The manifest's IRI against the one asked for.
+Status check_store_iri(const StoreTraits& traits, const StoreManifest& manifest, std::string_view iri,
+                       std::string_view local_name) {
+  if (manifest.iri == iri) return Status::ok();
+  return make_error(traits.mismatch_code, std::string(traits.store_word) + " store " + quote_name(local_name) + " " +
+                                              traits.kind + " mismatch: expected " + std::string(iri) + ", found " +
+                                              manifest.iri);
+}
+
+// Decodes manifest text (VLM-9000 for anything malformed).
+Result<StoreManifest> parse_store_manifest(const StoreTraits& traits, std::string_view text);
+
+// The manifest a complete append had written to its temporary file when it was interrupted
+// before putting it in place, or nothing. Only such an append leaves a chunk file that the
+// manifest does not list: its temporary manifest lists it, right after the manifest's chunks.
+bool is_interrupted_append_chunk(const Store& store, const std::string& relative) {
+  const fs::path temporary = temporary_sibling(manifest_path(store.dir), kStoreManifestFileName);
+  Result<std::string> text = read_text_file(temporary);
+  if (!text.is_ok()) return false;
+  Result<StoreManifest> pending = parse_store_manifest(*store.traits, text.value());
+  if (!pending.is_ok()) return false;
+  const std::vector<ChunkRef>& listed = store.manifest.chunks;
+  const std::vector<ChunkRef>& next = pending.value().chunks;
+  if (next.size() != listed.size() + 1 || next.back().path != relative) return false;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const ChunkRef& a = listed[i];
+    const ChunkRef& b = next[i];
+    if (a.path != b.path || a.row_count != b.row_count || a.start != b.start || a.end != b.end) return false;
+  }
+  return true;
+}
+
+// A chunk file is written only where nothing stands, or where an interrupted append left it:
+// anything else there holds rows that some manifest listed once (a store whose manifest went
+// missing and was created anew), and replacing it would lose them silently.
+Status check_chunk_slot(const Store& store, const std::string& relative, const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return Status::ok();
+  if (S_ISREG(info.st_mode) && is_interrupted_append_chunk(store, relative)) return Status::ok();
+  return make_error(store.traits->append_code, std::string(store.traits->store_word) +
+                                                   " chunk file already exists but the store manifest does not list it: " +
+                                                   display(file));
+}
+
 VelmoraError append_error(const StoreTraits& traits, std::string message) {
   return make_error(traits.append_code, std::move(message));
-}
-
-bool has_field(const arrow::Schema& schema, std::string_view name) {
-  for (const auto& field : schema.fields()) {
-    if (field->name() == name) return true;
-  }
-  return false;
-}
-
-// The first field of that name, as a lookup that tolerates repeated names.
-int first_field_index(const arrow::Schema& schema, std::string_view name) {
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return i;
-  }
-  return -1;
 }
 
 std::string name_list(const std::vector<std::string>& names) {
@@ -126,6 +184,12 @@ Result<StoreManifest> load_store_manifest(const StoreTraits& traits, const fs::p
     return make_error(traits.missing_code, std::string(traits.store_word) + " store manifest missing: " + display(path));
   }
   VLM_ASSIGN(std::string text, read_text_file(path));
+  return parse_store_manifest(traits, text);
+}
+
+namespace {
+
+Result<StoreManifest> parse_store_manifest(const StoreTraits& traits, std::string_view text) {
   VLM_ASSIGN(JsonValue document, parse_json(text));
   VLM_ASSIGN(RecordReader reader, RecordReader::open(text, document, traits.manifest_record));
   StoreManifest manifest;
@@ -147,7 +211,9 @@ Result<StoreManifest> load_store_manifest(const StoreTraits& traits, const fs::p
   return manifest;
 }
 
-Status save_store_manifest(const StoreTraits& traits, const fs::path& dir, const StoreManifest& manifest) {
+}  // namespace
+
+Result<AtomicFile> prepare_store_manifest(const StoreTraits& traits, const fs::path& dir, const StoreManifest& manifest) {
   VLM_TRY(make_directories(dir));
   JsonWriter writer(JsonWriter::Style::kPretty);
   writer.begin_object();
@@ -173,7 +239,14 @@ Status save_store_manifest(const StoreTraits& traits, const fs::path& dir, const
   writer.end_object();
   VLM_ASSIGN(std::string text, writer.finish());
   text.push_back('\n');
-  return write_file_atomic(manifest_path(dir), kStoreManifestFileName, {text});
+  VLM_ASSIGN(AtomicFile file, AtomicFile::create(manifest_path(dir), kStoreManifestFileName));
+  VLM_TRY(file.write(text));
+  return file;
+}
+
+Status save_store_manifest(const StoreTraits& traits, const fs::path& dir, const StoreManifest& manifest) {
+  VLM_ASSIGN(AtomicFile file, prepare_store_manifest(traits, dir, manifest));
+  return file.commit();
 }
 
 Result<Store> open_store(const StoreTraits& traits, const Bundle& bundle, std::string_view iri,
@@ -181,13 +254,10 @@ Result<Store> open_store(const StoreTraits& traits, const Bundle& bundle, std::s
                          const std::optional<std::string>& dst_class_iri, bool create) {
   VLM_TRY(assert_local_name(local_name, traits.name_code, traits.kind));
   Store store{&traits, bundle.child({traits.directory, local_name}), {}};
+  // Opening takes no lock: a manifest is always replaced whole, never seen half-written.
   if (is_file(manifest_path(store.dir))) {
     VLM_ASSIGN(store.manifest, load_store_manifest(traits, store.dir));
-    if (store.manifest.iri != iri) {
-      return make_error(traits.mismatch_code, std::string(traits.store_word) + " store " + quote_name(local_name) + " " +
-                                                  traits.kind + " mismatch: expected " + std::string(iri) +
-                                                  ", found " + store.manifest.iri);
-    }
+    VLM_TRY(check_store_iri(traits, store.manifest, iri, local_name));
     return store;
   }
   if (!create) {
@@ -196,6 +266,14 @@ Result<Store> open_store(const StoreTraits& traits, const Bundle& bundle, std::s
                       std::string("pass create=True to initialise a fresh ") + traits.store_word + " store");
   }
   VLM_TRY(make_directories(store.dir / std::string(kChunksDirectory)));
+  // Creation runs under the store lock, so that it cannot replace a manifest that a
+  // concurrent creator or appender has just written.
+  VLM_ASSIGN(DirectoryLock lock, DirectoryLock::acquire(store.dir));
+  if (is_file(manifest_path(store.dir))) {
+    VLM_ASSIGN(store.manifest, load_store_manifest(traits, store.dir));
+    VLM_TRY(check_store_iri(traits, store.manifest, iri, local_name));
+    return store;
+  }
   store.manifest.iri = std::string(iri);
   store.manifest.local_name = std::string(local_name);
   store.manifest.src_class_iri = src_class_iri;
@@ -296,16 +374,15 @@ Result<IpcBatchInput> read_ipc_batches(std::string_view bytes) {
   auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                 static_cast<int64_t>(bytes.size()));
   VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(buffer)));
+  VLM_TRY(check_schema_text(*stream.schema));
   return IpcBatchInput{std::move(stream.schema), std::move(stream.batches), stream.total_rows};
 }
 
-Result<std::optional<std::shared_ptr<arrow::Schema>>> first_chunk_schema(const Store& store) {
-  if (store.manifest.chunks.empty()) return std::optional<std::shared_ptr<arrow::Schema>>();
+Result<std::shared_ptr<arrow::Schema>> first_chunk_schema(const Store& store) {
+  if (store.manifest.chunks.empty()) return std::shared_ptr<arrow::Schema>();
   // Only the schema message is needed, not the chunk's rows.
   VLM_ASSIGN(fs::path path, chunk_file(store, store.manifest.chunks.front()));
-  VLM_ASSIGN(std::string head, read_column_segment_stream_head(path));
-  VLM_ASSIGN(std::shared_ptr<arrow::Schema> schema, read_ipc_schema(take_bytes(std::move(head))));
-  return std::optional<std::shared_ptr<arrow::Schema>>(std::move(schema));
+  return read_column_segment_schema(path);
 }
 
 std::shared_ptr<arrow::Schema> schema_without_field(const arrow::Schema& schema, std::string_view name) {
@@ -347,17 +424,19 @@ Status ensure_public_schema_compatible(const arrow::FieldVector& expected_fields
 
 Result<std::shared_ptr<arrow::Buffer>> record_batches_to_ipc_stream(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
-  if (batches.empty()) return make_error(code::kArrow, "cannot write an empty Arrow IPC stream");
   // Reserve about what the stream will take so the output is not regrown and copied.
-  int64_t expected_size = 0;
+  int64_t expected_size = 4096;
   for (const auto& batch : batches) {
     for (const auto& column : batch->columns()) {
       for (const auto& buffer : column->data()->buffers) expected_size += buffer != nullptr ? buffer->size() : 0;
     }
   }
-  VLM_ASSIGN(IpcStreamWriter writer, IpcStreamWriter::open(batches.front()->schema(), expected_size + 4096));
-  for (const auto& batch : batches) VLM_TRY(writer.write(*batch));
-  return writer.finish();
+  auto sink = arrow::io::BufferOutputStream::Create(expected_size);
+  if (!sink.ok()) throw std::bad_alloc();
+  VLM_TRY(write_ipc_stream(batches, *sink));
+  auto stream = (*sink)->Finish();
+  if (!stream.ok()) return make_error(code::kArrow, "Arrow IPC write failed: " + stream.status().ToString());
+  return std::move(*stream);
 }
 
 Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn) {
@@ -369,12 +448,12 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
   const StoreTraits& traits = *store.traits;
   const arrow::Schema& schema = *input.schema;
   if (input.total_rows == 0) return append_error(traits, std::string("cannot append empty ") + traits.batch_kind);
-  if (has_field(schema, traits.id_column)) {
+  if (first_field_index(schema, traits.id_column) >= 0) {
     return append_error(traits, std::string(traits.store_word) + " batches must not include " + traits.id_article +
                                     " '" + traits.id_column + "' column; it is assigned by the store");
   }
   for (std::string_view reserved : {kCreatedLsnColumn, kDeletedLsnColumn}) {
-    if (has_field(schema, reserved)) {
+    if (first_field_index(schema, reserved) >= 0) {
       return append_error(traits, std::string(traits.store_word) + " batches must not include reserved column '" +
                                       std::string(reserved) + "'");
     }
@@ -388,9 +467,15 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
       }
     }
   }
-  VLM_ASSIGN(std::optional<std::shared_ptr<arrow::Schema>> reference, first_chunk_schema(store));
-  if (reference.has_value()) {
-    const auto expected = schema_without_field(**reference, traits.id_column);
+  // From here to the new manifest being in place this append is the store's only writer; the
+  // manifest it builds on is the one in place now, not the one read when the store was opened.
+  VLM_ASSIGN(DirectoryLock lock, DirectoryLock::acquire(store.dir));
+  VLM_ASSIGN(StoreManifest current, load_store_manifest(traits, store.dir));
+  VLM_TRY(check_store_iri(traits, current, store.manifest.iri, store.manifest.local_name));
+  store.manifest = std::move(current);
+  VLM_ASSIGN(std::shared_ptr<arrow::Schema> reference, first_chunk_schema(store));
+  if (reference != nullptr) {
+    const auto expected = schema_without_field(*reference, traits.id_column);
     VLM_TRY(ensure_public_schema_compatible(expected->fields(), schema, traits.append_code, traits.batch_kind));
   }
 
@@ -433,15 +518,23 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
   const fs::path file = store.dir / relative;
   // The batches are encoded once, straight into the chunk file; the segment writer knows what
   // they hold and need not decode its own stream again.
-  VLM_TRY(write_column_segment_batches(file, stored).status());
+  VLM_TRY(check_chunk_slot(store, relative, file));
+  VLM_ASSIGN(PreparedSegment chunk, prepare_column_segment_batches(file, stored));
 
   const std::uint64_t end = start + input.total_rows;
-  store.manifest.chunks.push_back(ChunkRef{relative, input.total_rows, start, end});
-  store.manifest.next_id = end;
-  if (!traits.is_edge && store.manifest.schema.empty()) {
-    VLM_ASSIGN(store.manifest.schema, schema_to_manifest_json(stored_fields));
+  StoreManifest next_manifest = store.manifest;
+  next_manifest.chunks.push_back(ChunkRef{relative, input.total_rows, start, end});
+  next_manifest.next_id = end;
+  if (!traits.is_edge && next_manifest.schema.empty()) {
+    VLM_ASSIGN(next_manifest.schema, schema_to_manifest_json(stored_fields));
   }
-  VLM_TRY(save_store_manifest(traits, store.dir, store.manifest));
+  // Both files are complete before either is put in place, the new manifest last: a chunk file
+  // in place that the manifest does not list always has that manifest waiting beside it.
+  VLM_ASSIGN(AtomicFile manifest_file, prepare_store_manifest(traits, store.dir, next_manifest));
+  VLM_TRY(chunk.commit());
+  VLM_TRY(read_column_segment_info(file).status());
+  VLM_TRY(manifest_file.commit());
+  store.manifest = std::move(next_manifest);
   return AppendResult{relative, input.total_rows, start, end};
 }
 
@@ -483,9 +576,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shar
     if (visible) arrow::bit_util::SetBit(bits, i);
   }
   auto mask = std::make_shared<arrow::BooleanArray>(rows, std::shared_ptr<arrow::Buffer>(std::move(*bitmap)));
-  auto filtered = arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(std::move(mask)));
+  auto filtered = filter_rows(batch, mask);
   if (!filtered.ok()) return make_error(code::kArrow, "Arrow visibility filter failed: " + filtered.status().ToString());
-  return filtered->record_batch();
+  return std::move(*filtered);
 }
 
 Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr<arrow::Buffer> ipc_stream,
@@ -493,14 +586,19 @@ Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr
   // One batch at a time: read, check, filter, write, so the first problem in stream order is
   // the one reported.
   VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(ipc_stream)));
-  VLM_ASSIGN(IpcStreamWriter writer, IpcStreamWriter::open(reader.schema()));
+  auto sink = arrow::io::BufferOutputStream::Create();
+  if (!sink.ok()) throw std::bad_alloc();
+  VLM_ASSIGN(IpcStreamWriter writer, IpcStreamWriter::open(reader.schema(), *sink));
   for (;;) {
-    VLM_ASSIGN(std::shared_ptr<arrow::RecordBatch> batch, reader.next());
+    VLM_ASSIGN(BatchPtr batch, reader.next());
     if (batch == nullptr) break;
-    VLM_ASSIGN(std::shared_ptr<arrow::RecordBatch> visible, filter_batch_visible(batch, snapshot_lsn));
+    VLM_ASSIGN(BatchPtr visible, filter_batch_visible(batch, snapshot_lsn));
     VLM_TRY(writer.write(*visible));
   }
-  return writer.finish();
+  VLM_TRY(writer.finish());
+  auto stream = (*sink)->Finish();
+  if (!stream.ok()) return make_error(code::kArrow, "Arrow IPC write failed: " + stream.status().ToString());
+  return std::move(*stream);
 }
 
 Status scan_store_ipc_streams_into(const Store& store, std::optional<std::uint64_t> snapshot_lsn, StreamSink& sink) {

@@ -117,6 +117,8 @@ Result<EdgeStore> open_edge_store(const Bundle& bundle, std::string_view propert
                                   const std::optional<std::string>& dst_class_iri, bool create);
 Result<StoreManifest> load_store_manifest(const StoreTraits& traits, const fs::path& dir);
 Status save_store_manifest(const StoreTraits& traits, const fs::path& dir, const StoreManifest& manifest);
+// The manifest written to its temporary file, not yet in place (save = prepare + commit).
+Result<AtomicFile> prepare_store_manifest(const StoreTraits& traits, const fs::path& dir, const StoreManifest& manifest);
 Result<std::vector<std::string>> list_store_dirs(const fs::path& path);
 Result<std::vector<std::string>> list_node_stores(const Bundle& bundle);
 Result<std::vector<std::string>> list_edge_stores(const Bundle& bundle);
@@ -133,7 +135,11 @@ Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store,
 Result<IpcBatchInput> read_ipc_batches(std::string_view bytes);
 Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn);
 // The append itself, over batches already decoded and checked as outside input (by
-// read_ipc_batches, or check_outside_batch for batches that came through the C data interface).
+// read_ipc_batches, or check_outside_batch and check_schema_text for batches that came through
+// the C data interface). It holds the store's lock from reading the current manifest to putting
+// the new one in place, so that appends from any number of threads and processes each get their
+// own chunk and identifiers; it never replaces a chunk file the manifest does not list, unless
+// an interrupted append left it.
 Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn);
 Result<AppendResult> append_node_batch_ipc_stream(NodeStore& store, std::string_view ipc_stream,
                                                   std::uint64_t created_lsn);
@@ -141,7 +147,8 @@ Result<AppendResult> append_edge_batch_ipc_stream(EdgeStore& store, std::string_
                                                   std::uint64_t created_lsn);
 Result<std::shared_ptr<arrow::Buffer>> record_batches_to_ipc_stream(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
-Result<std::optional<std::shared_ptr<arrow::Schema>>> first_chunk_schema(const Store& store);
+// The schema of the store's first chunk, or nullptr when it has none.
+Result<std::shared_ptr<arrow::Schema>> first_chunk_schema(const Store& store);
 std::shared_ptr<arrow::Schema> schema_without_field(const arrow::Schema& schema, std::string_view name);
 Status ensure_public_schema_compatible(const arrow::FieldVector& expected_fields, const arrow::Schema& input_schema,
                                        const char* error_code, const char* kind);
