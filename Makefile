@@ -33,13 +33,13 @@ venv: $(VENV)/.ready
 
 # The package with its test dependencies (the "test" extra of pyproject.toml).
 build: system-packages venv
-	$(PIP) install -q --no-build-isolation ".[test]"
+	$(PIP) install -q --no-build-isolation --config-settings=cmake.define.VELMORA_WERROR=ON ".[test]"
 
 pytest: build
 	$(PY) -m pytest -q tests
 
 ctest: system-packages venv
-	$(VENV)/bin/cmake -S . -B $(CTEST_BUILD) -G Ninja -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_MODULE=OFF \
+	$(VENV)/bin/cmake -S . -B $(CTEST_BUILD) -G Ninja -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_MODULE=OFF -DVELMORA_WERROR=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(VENV)/bin/cmake --build $(CTEST_BUILD)
 	cd $(CTEST_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure

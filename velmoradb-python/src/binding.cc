@@ -157,23 +157,50 @@ bool append_to_all(PyObject* module, const char* name) {
 
 }  // namespace
 
+Signature::Signature(const char* text) {
+  // "name(a, b, c=None)\n--\n\n": the name up to "(", then parameters separated by ", ".
+  const std::string_view whole(text);
+  const std::size_t open = whole.find('(');
+  const std::size_t close = whole.find(')');
+  name_ = std::string(whole.substr(0, open));
+  std::string_view rest = whole.substr(open + 1, close - open - 1);
+  std::string required;
+  std::string optional;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(", ");
+    const std::string_view parameter = rest.substr(0, comma);
+    const std::size_t equals = parameter.find('=');
+    parameters_.emplace_back(parameter.substr(0, equals));
+    none_means_absent_.push_back(equals != std::string_view::npos && parameter.substr(equals + 1) == "None");
+    (equals == std::string_view::npos ? required : optional) += 'O';
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  if (parameters_.size() > kMaxParameters) throw std::logic_error("too many parameters in " + name_);
+  for (const std::string& parameter : parameters_) keywords_.push_back(parameter.c_str());
+  keywords_.push_back(nullptr);
+  format_ = required + (optional.empty() ? "" : "|" + optional) + ":" + name_;
+}
+
+bool Signature::bind(PyObject* args, PyObject* kwargs, std::array<PyObject*, kMaxParameters>* values) const {
+  std::array<PyObject*, kMaxParameters>& v = *values;
+  v.fill(nullptr);
+  // The format consumes exactly as many pointers as there are parameters; the rest are unused.
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format_.c_str(), const_cast<char**>(keywords_.data()), &v[0],
+                                   &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7])) {
+    return false;
+  }
+  for (std::size_t i = 0; i < parameters_.size(); ++i) {
+    if (none_means_absent_[i] && v[i] == Py_None) v[i] = nullptr;
+  }
+  return true;
+}
+
 bool to_text(PyObject* value, ArgName name, std::string* out) {
   if (!PyUnicode_Check(value)) return type_error(value, name, "str");
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value, &size);
   if (text == nullptr) return false;  // lone surrogates: the host's UnicodeEncodeError
   out->assign(text, static_cast<std::size_t>(size));
-  return true;
-}
-
-bool to_optional_text(PyObject* value, ArgName name, std::optional<std::string>* out) {
-  if (value == nullptr || value == Py_None) {
-    out->reset();
-    return true;
-  }
-  std::string text;
-  if (!to_text(value, name, &text)) return false;
-  *out = std::move(text);
   return true;
 }
 
@@ -210,29 +237,10 @@ bool to_u32(PyObject* value, ArgName name, std::uint32_t* out) {
   return true;
 }
 
-bool to_optional_u64(PyObject* value, ArgName name, std::optional<std::uint64_t>* out) {
-  if (value == nullptr || value == Py_None) {
-    out->reset();
-    return true;
-  }
-  std::uint64_t number = 0;
-  if (!to_u64(value, name, &number)) return false;
-  *out = number;
-  return true;
-}
-
 bool to_bool(PyObject* value, ArgName name, bool* out) {
   if (!PyBool_Check(value)) return type_error(value, name, "bool");
   *out = value == Py_True;
   return true;
-}
-
-bool to_optional_bool(PyObject* value, ArgName name, bool* out) {
-  if (value == nullptr || value == Py_None) {
-    *out = false;
-    return true;
-  }
-  return to_bool(value, name, out);
 }
 
 bool to_bytes_view(PyObject* value, ArgName name, std::string_view* out) {
@@ -278,18 +286,6 @@ bool to_u64_list(PyObject* value, ArgName name, std::vector<std::uint64_t>* out)
     }
     out->push_back(number);
   }
-  return true;
-}
-
-bool to_optional_u64_list(PyObject* value, ArgName name,
-                          std::optional<std::vector<std::uint64_t>>* out) {
-  if (value == nullptr || value == Py_None) {
-    out->reset();
-    return true;
-  }
-  std::vector<std::uint64_t> values;
-  if (!to_u64_list(value, name, &values)) return false;
-  *out = std::move(values);
   return true;
 }
 

@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
+#include <array>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmoradb/core/error.h"
@@ -61,26 +64,128 @@ struct ArgName {
   const char* argument;
 };
 
+// Converters, one per C++ type an argument converts to; each names the function and the argument
+// in its error, as CPython's own argument errors do.
 // `str` only (no bytes, no path-like objects).
 bool to_text(PyObject* value, ArgName name, std::string* out);
-// None gives no value; otherwise as to_text.
-bool to_optional_text(PyObject* value, ArgName name, std::optional<std::string>* out);
 // Unsigned integers through __index__: TypeError for non-integers, OverflowError when negative
 // or too large.
 bool to_u64(PyObject* value, ArgName name, std::uint64_t* out);
 bool to_u32(PyObject* value, ArgName name, std::uint32_t* out);
-bool to_optional_u64(PyObject* value, ArgName name, std::optional<std::uint64_t>* out);
 // True or False only.
 bool to_bool(PyObject* value, ArgName name, bool* out);
-// None gives false; otherwise as to_bool.
-bool to_optional_bool(PyObject* value, ArgName name, bool* out);
 // `bytes` or a subclass; the view borrows the object's buffer, valid while `value` lives.
 bool to_bytes_view(PyObject* value, ArgName name, std::string_view* out);
 // Any sequence but `str` whose items are unsigned 64-bit integers (bytes included).
 // Buffers of unsigned or non-negative signed integers are read directly.
 bool to_u64_list(PyObject* value, ArgName name, std::vector<std::uint64_t>* out);
-bool to_optional_u64_list(PyObject* value, ArgName name,
-                          std::optional<std::vector<std::uint64_t>>* out);
+
+inline bool convert(PyObject* value, ArgName name, std::string* out) { return to_text(value, name, out); }
+inline bool convert(PyObject* value, ArgName name, std::uint64_t* out) { return to_u64(value, name, out); }
+inline bool convert(PyObject* value, ArgName name, std::uint32_t* out) { return to_u32(value, name, out); }
+inline bool convert(PyObject* value, ArgName name, bool* out) { return to_bool(value, name, out); }
+inline bool convert(PyObject* value, ArgName name, std::string_view* out) { return to_bytes_view(value, name, out); }
+inline bool convert(PyObject* value, ArgName name, std::vector<std::uint64_t>* out) {
+  return to_u64_list(value, name, out);
+}
+template <typename T>
+bool convert(PyObject* value, ArgName name, std::optional<T>* out) {
+  T converted{};
+  if (!convert(value, name, &converted)) return false;
+  *out = std::move(converted);
+  return true;
+}
+
+// A module function's parameters, declared once by its text signature, "name(a, b, c=None)":
+// it gives the Python name, the parameter names in order and which of them are optional (those
+// with a default). A parameter whose default is None also takes None as "not given".
+class Signature {
+ public:
+  static constexpr std::size_t kMaxParameters = 8;
+
+  explicit Signature(const char* text);
+  const char* name() const { return name_.c_str(); }
+  std::size_t size() const { return parameters_.size(); }
+  ArgName arg(std::size_t index) const { return {name_.c_str(), parameters_[index].c_str()}; }
+
+  // Matches a call's positional and keyword arguments to the parameters by CPython's own rules
+  // and messages. An optional parameter that was not given (or given None where None is its
+  // default) is left nullptr.
+  bool bind(PyObject* args, PyObject* kwargs, std::array<PyObject*, kMaxParameters>* values) const;
+
+ private:
+  std::string name_;
+  std::vector<std::string> parameters_;
+  std::vector<bool> none_means_absent_;
+  std::vector<const char*> keywords_;  // into parameters_, null-terminated for CPython
+  std::string format_;                 // "OO|O:name"
+};
+
+// One call of a module function: its arguments and the signature they are bound by.
+class Call {
+ public:
+  Call(const Signature& signature, PyObject* args, PyObject* kwargs)
+      : signature_(signature), args_(args), kwargs_(kwargs) {}
+  const char* function() const { return signature_.name(); }
+
+  // Binds the arguments and converts each, in parameter order, into `outs` (one per parameter,
+  // the converter chosen by the out's type). An optional argument not given leaves its out at
+  // the value it had: the default.
+  template <typename... Outs>
+  bool parse(Outs*... outs) const {
+    static_assert(sizeof...(Outs) <= Signature::kMaxParameters);
+    std::array<PyObject*, Signature::kMaxParameters> values{};
+    if (!signature_.bind(args_, kwargs_, &values)) return false;
+    if (sizeof...(Outs) != signature_.size()) {
+      PyErr_Format(PyExc_SystemError, "%s() binds %d arguments to %d outputs", function(),
+                   static_cast<int>(signature_.size()), static_cast<int>(sizeof...(Outs)));
+      return false;
+    }
+    return convert_all(values, std::index_sequence_for<Outs...>{}, outs...);
+  }
+
+ private:
+  template <std::size_t... I, typename... Outs>
+  bool convert_all(const std::array<PyObject*, Signature::kMaxParameters>& values, std::index_sequence<I...>,
+                   Outs*... outs) const {
+    return ((values[I] == nullptr || convert(values[I], signature_.arg(I), outs)) && ...);
+  }
+
+  const Signature& signature_;
+  PyObject* args_;
+  PyObject* kwargs_;
+};
+
+// Runs `body` without the interpreter lock: no Python object may be touched inside it, except
+// under a Reacquire. The lock is taken back however the body ends (also by an exception).
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+  // Holds the interpreter lock again for one short piece of work inside a released section.
+  class Reacquire {
+   public:
+    explicit Reacquire(GilRelease& release) : release_(release) { PyEval_RestoreThread(release_.state_); }
+    ~Reacquire() { release_.state_ = PyEval_SaveThread(); }
+    Reacquire(const Reacquire&) = delete;
+    Reacquire& operator=(const Reacquire&) = delete;
+
+   private:
+    GilRelease& release_;
+  };
+
+ private:
+  PyThreadState* state_;
+};
+
+template <typename Body>
+auto without_gil(Body&& body) {
+  GilRelease released;
+  return body();
+}
 
 // Fresh Python values; nullptr with an exception set on failure.
 PyObject* new_text(std::string_view text);
@@ -118,6 +223,9 @@ PyObject* guarded(Body&& body) noexcept {
     return body();
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more than it can ever hold (a sequence declaring 2**61 items).
+    return PyErr_NoMemory();
   } catch (const std::exception& failure) {
     raise_internal_error(failure.what());
     return nullptr;
@@ -129,13 +237,27 @@ PyObject* guarded(Body&& body) noexcept {
 
 }  // namespace velmora::py
 
-// Defines the CPython entry point `name` whose body is `impl(args, kwargs)` run guarded.
-#define VLM_PY_FUNCTION(name, impl)                                              \
-  static PyObject* name(PyObject*, PyObject* args, PyObject* kwargs) {          \
-    return ::velmora::py::guarded([&]() -> PyObject* { return impl(args, kwargs); }); \
-  }
+// Declares the module function `name` by its text signature and opens the body that serves it:
+//
+//   VLM_PY_FUNCTION(open_bundle, "open_bundle(path)") {
+//     std::string path;
+//     if (!call.parse(&path)) return nullptr;
+//     ...
+//   }
+//
+// The body sees `call` (a Call); it runs guarded. VLM_PY_DEF(name) is its method table entry,
+// whose only documentation is the text signature.
+#define VLM_PY_FUNCTION(name, signature_text)                                                        \
+  static PyObject* name##_body(const ::velmora::py::Call& call);                                    \
+  constexpr const char name##_doc[] = signature_text "\n--\n\n";                                   \
+  static PyObject* py_##name(PyObject*, PyObject* args, PyObject* kwargs) {                         \
+    return ::velmora::py::guarded([&]() -> PyObject* {                                              \
+      static const ::velmora::py::Signature signature(name##_doc);                                  \
+      return name##_body(::velmora::py::Call(signature, args, kwargs));                             \
+    });                                                                                             \
+  }                                                                                                 \
+  static PyObject* name##_body(const ::velmora::py::Call& call)
 
-// Method table entry whose only documentation is the text signature.
-#define VLM_PY_DEF(python_name, function, signature)                                 \
-  {python_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function)), \
-   METH_VARARGS | METH_KEYWORDS, signature "\n--\n\n"}
+#define VLM_PY_DEF(name)                                                                          \
+  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_##name)), \
+   METH_VARARGS | METH_KEYWORDS, name##_doc}

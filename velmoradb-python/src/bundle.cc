@@ -7,8 +7,6 @@
 namespace velmora::py {
 namespace {
 
-constexpr const char* kEngineVersion = "1.0.3";
-
 // EngineHandle records where an opened database is and in which mode; it holds no file.
 struct EngineHandleObject {
   PyObject_HEAD
@@ -87,68 +85,44 @@ PyObject* bundle_summary(const Bundle& bundle) {
   return dict.release();
 }
 
-PyObject* open_database_impl(PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"path", "mode", nullptr};
-  PyObject* path_arg = nullptr;
-  PyObject* mode_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:open_database", const_cast<char**>(keywords), &path_arg,
-                                   &mode_arg)) {
-    return nullptr;
-  }
+VLM_PY_FUNCTION(open_database, "open_database(path, mode=None)") {
   std::string path;
   std::optional<std::string> mode;
-  if (!to_text(path_arg, {"open_database", "path"}, &path)) return nullptr;
-  if (!to_optional_text(mode_arg, {"open_database", "mode"}, &mode)) return nullptr;
+  if (!call.parse(&path, &mode)) return nullptr;
   const std::string chosen = mode.value_or("rw");
   if (chosen != "r" && chosen != "rw") {
     return to_py_err(make_error(code::kDatabaseMode, "unsupported database mode: " + chosen));
   }
-  Result<Bundle> bundle = open_bundle(path);
+  Result<Bundle> bundle = without_gil([&] { return open_bundle(path); });
   if (!bundle.is_ok()) return to_py_err(bundle.error());
   return new_engine_handle(display(bundle.value().root), chosen);
 }
 
-PyObject* create_bundle_impl(PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"path", "exist_ok", nullptr};
-  PyObject* path_arg = nullptr;
-  PyObject* exist_ok_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:create_bundle", const_cast<char**>(keywords), &path_arg,
-                                   &exist_ok_arg)) {
-    return nullptr;
-  }
+VLM_PY_FUNCTION(create_bundle, "create_bundle(path, exist_ok=None)") {
   std::string path;
   bool exist_ok = false;
-  if (!to_text(path_arg, {"create_bundle", "path"}, &path)) return nullptr;
-  if (!to_optional_bool(exist_ok_arg, {"create_bundle", "exist_ok"}, &exist_ok)) return nullptr;
-  Result<Bundle> bundle = create_bundle(path, exist_ok);
+  if (!call.parse(&path, &exist_ok)) return nullptr;
+  Result<Bundle> bundle = without_gil([&] { return create_bundle(path, exist_ok); });
   if (!bundle.is_ok()) return to_py_err(bundle.error());
   return bundle_summary(bundle.value());
 }
 
-PyObject* open_bundle_impl(PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"path", nullptr};
-  PyObject* path_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:open_bundle", const_cast<char**>(keywords), &path_arg)) {
-    return nullptr;
-  }
+VLM_PY_FUNCTION(open_bundle, "open_bundle(path)") {
   std::string path;
-  if (!to_text(path_arg, {"open_bundle", "path"}, &path)) return nullptr;
-  Result<Bundle> bundle = open_bundle(path);
+  if (!call.parse(&path)) return nullptr;
+  Result<Bundle> bundle = without_gil([&] { return open_bundle(path); });
   if (!bundle.is_ok()) return to_py_err(bundle.error());
   return bundle_summary(bundle.value());
 }
 
-PyObject* native_engine_version(PyObject*, PyObject*) { return new_text(kEngineVersion); }
-
-VLM_PY_FUNCTION(py_open_database, open_database_impl)
-VLM_PY_FUNCTION(py_create_bundle, create_bundle_impl)
-VLM_PY_FUNCTION(py_open_bundle, open_bundle_impl)
+// The version of the package the module was built as.
+PyObject* py_native_engine_version(PyObject*, PyObject*) { return new_text(VELMORA_VERSION); }
 
 PyMethodDef kBundleFunctions[] = {
-    VLM_PY_DEF("open_database", py_open_database, "open_database(path, mode=None)"),
-    VLM_PY_DEF("create_bundle", py_create_bundle, "create_bundle(path, exist_ok=None)"),
-    VLM_PY_DEF("open_bundle", py_open_bundle, "open_bundle(path)"),
-    {"native_engine_version", native_engine_version, METH_NOARGS, "native_engine_version()\n--\n\n"},
+    VLM_PY_DEF(open_database),
+    VLM_PY_DEF(create_bundle),
+    VLM_PY_DEF(open_bundle),
+    {"native_engine_version", py_native_engine_version, METH_NOARGS, "native_engine_version()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -50,63 +50,36 @@ PyObject* decoded_dict(const ColumnSegmentDecoded& decoded) {
   return dict.release();
 }
 
-PyObject* read_column_segment_info_impl(PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"path", nullptr};
-  PyObject* path_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:read_column_segment_info", const_cast<char**>(keywords),
-                                   &path_arg)) {
-    return nullptr;
-  }
+VLM_PY_FUNCTION(read_column_segment_info, "read_column_segment_info(path)") {
   std::string path;
-  if (!to_text(path_arg, {"read_column_segment_info", "path"}, &path)) return nullptr;
-  Result<ColumnSegmentInfo> info = read_column_segment_info(path);
+  if (!call.parse(&path)) return nullptr;
+  Result<ColumnSegmentInfo> info = without_gil([&] { return read_column_segment_info(path); });
   if (!info.is_ok()) return to_py_err(info.error());
   return info_dict(info.value());
 }
 
-PyObject* decode_column_segment_impl(PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"path", nullptr};
-  PyObject* path_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:decode_column_segment", const_cast<char**>(keywords),
-                                   &path_arg)) {
-    return nullptr;
-  }
+VLM_PY_FUNCTION(decode_column_segment, "decode_column_segment(path)") {
   std::string path;
-  if (!to_text(path_arg, {"decode_column_segment", "path"}, &path)) return nullptr;
-  Result<ColumnSegmentDecoded> decoded = decode_column_segment(path);
+  if (!call.parse(&path)) return nullptr;
+  Result<ColumnSegmentDecoded> decoded = without_gil([&] { return decode_column_segment(path); });
   if (!decoded.is_ok()) return to_py_err(decoded.error());
   return decoded_dict(decoded.value());
 }
 
-PyObject* write_column_segment_from_ipc_impl(PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"path", "ipc_stream", "codec", nullptr};
-  PyObject* path_arg = nullptr;
-  PyObject* stream_arg = nullptr;
-  PyObject* codec_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:write_column_segment_from_ipc", const_cast<char**>(keywords),
-                                   &path_arg, &stream_arg, &codec_arg)) {
-    return nullptr;
-  }
+VLM_PY_FUNCTION(write_column_segment_from_ipc, "write_column_segment_from_ipc(path, ipc_stream, codec=\"none\")") {
   std::string path;
-  std::string_view stream;
+  std::string_view stream;  // borrows the bytes object, which the caller holds for the call
   std::string codec = "none";
-  if (!to_text(path_arg, {"write_column_segment_from_ipc", "path"}, &path)) return nullptr;
-  if (!to_bytes_view(stream_arg, {"write_column_segment_from_ipc", "ipc_stream"}, &stream)) return nullptr;
-  if (codec_arg != nullptr && !to_text(codec_arg, {"write_column_segment_from_ipc", "codec"}, &codec)) return nullptr;
-  Result<ColumnSegmentInfo> info = write_column_segment_ipc_stream(path, stream, codec);
+  if (!call.parse(&path, &stream, &codec)) return nullptr;
+  Result<ColumnSegmentInfo> info = without_gil([&] { return write_column_segment_ipc_stream(path, stream, codec); });
   if (!info.is_ok()) return to_py_err(info.error());
   return info_dict(info.value());
 }
 
-VLM_PY_FUNCTION(py_read_column_segment_info, read_column_segment_info_impl)
-VLM_PY_FUNCTION(py_decode_column_segment, decode_column_segment_impl)
-VLM_PY_FUNCTION(py_write_column_segment_from_ipc, write_column_segment_from_ipc_impl)
-
 PyMethodDef kColumnFunctions[] = {
-    VLM_PY_DEF("read_column_segment_info", py_read_column_segment_info, "read_column_segment_info(path)"),
-    VLM_PY_DEF("decode_column_segment", py_decode_column_segment, "decode_column_segment(path)"),
-    VLM_PY_DEF("write_column_segment_from_ipc", py_write_column_segment_from_ipc,
-               "write_column_segment_from_ipc(path, ipc_stream, codec=\"none\")"),
+    VLM_PY_DEF(read_column_segment_info),
+    VLM_PY_DEF(decode_column_segment),
+    VLM_PY_DEF(write_column_segment_from_ipc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,41 +11,28 @@
 namespace velmora::py {
 namespace {
 
-// The batches as one IPC stream, written straight into a new bytes object.
+// The batches as one IPC stream, written straight into a new bytes object; the stream is
+// measured and written without the interpreter lock.
 PyObject* new_ipc_stream_bytes(const std::vector<BatchPtr>& batches) {
-  Result<std::uint64_t> size = measure_ipc_stream(batches);
+  Result<std::uint64_t> size = without_gil([&] { return measure_ipc_stream(batches); });
   if (!size.is_ok()) return to_py_err(size.error());
   PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size.value())));
   if (!bytes) return nullptr;
   char* data = PyBytes_AsString(bytes.get());
   if (data == nullptr) return nullptr;
-  Status written = write_ipc_stream_into(batches, reinterpret_cast<std::uint8_t*>(data), size.value());
+  // The bytes object is ours alone until returned.
+  Status written = without_gil(
+      [&] { return write_ipc_stream_into(batches, reinterpret_cast<std::uint8_t*>(data), size.value()); });
   if (!written.is_ok()) return to_py_err(written.error());
   return bytes.release();
 }
 
-// PyArg_ParseTupleAndKeywords takes `char**` before Python 3.13.
-template <std::size_t N>
-char** keywords(const char* (&names)[N]) {
-  return const_cast<char**>(names);
-}
-
-PyObject* execute_plan_impl(PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"bundle_path", "plan_json", "snapshot_lsn", nullptr};
-  PyObject* bundle_arg = nullptr;
-  PyObject* plan_arg = nullptr;
-  PyObject* snapshot_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:execute_plan", keywords(kKeywords), &bundle_arg, &plan_arg,
-                                   &snapshot_arg)) {
-    return nullptr;
-  }
+VLM_PY_FUNCTION(execute_plan, "execute_plan(bundle_path, plan_json, snapshot_lsn=None)") {
   std::string bundle_path;
   std::string plan_json;
   std::optional<std::uint64_t> snapshot_lsn;
-  if (!to_text(bundle_arg, {"execute_plan", "bundle_path"}, &bundle_path)) return nullptr;
-  if (!to_text(plan_arg, {"execute_plan", "plan_json"}, &plan_json)) return nullptr;
-  if (!to_optional_u64(snapshot_arg, {"execute_plan", "snapshot_lsn"}, &snapshot_lsn)) return nullptr;
-  Result<std::vector<BatchPtr>> batches = run_plan(bundle_path, plan_json, snapshot_lsn);
+  if (!call.parse(&bundle_path, &plan_json, &snapshot_lsn)) return nullptr;
+  Result<std::vector<BatchPtr>> batches = without_gil([&] { return run_plan(bundle_path, plan_json, snapshot_lsn); });
   if (!batches.is_ok()) return to_py_err(batches.error());
   PyRef result(PyList_New(0));
   if (!result) return nullptr;
@@ -53,32 +40,19 @@ PyObject* execute_plan_impl(PyObject* args, PyObject* kwargs) {
   return result.release();
 }
 
-PyObject* lower_wend_plan_impl(PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"text", "class_iri_prefix", nullptr};
-  PyObject* text_arg = nullptr;
-  PyObject* prefix_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:lower_wend_plan", keywords(kKeywords), &text_arg,
-                                   &prefix_arg)) {
-    return nullptr;
-  }
+VLM_PY_FUNCTION(lower_wend_plan, "lower_wend_plan(text, class_iri_prefix=None)") {
   std::string text;
   std::optional<std::string> prefix;
-  if (!to_text(text_arg, {"lower_wend_plan", "text"}, &text)) return nullptr;
-  if (!to_optional_text(prefix_arg, {"lower_wend_plan", "class_iri_prefix"}, &prefix)) return nullptr;
-  Result<std::string> plan = lower_wend_plan_json(text, prefix);
+  if (!call.parse(&text, &prefix)) return nullptr;
+  Result<std::string> plan = without_gil([&] { return lower_wend_plan_json(text, prefix); });
   if (!plan.is_ok()) return to_py_err(plan.error());
   return new_text(plan.value());
 }
 
-PyObject* wend_diagnostic_impl(PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"text", nullptr};
-  PyObject* text_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:wend_diagnostic", keywords(kKeywords), &text_arg)) {
-    return nullptr;
-  }
+VLM_PY_FUNCTION(wend_diagnostic, "wend_diagnostic(text)") {
   std::string text;
-  if (!to_text(text_arg, {"wend_diagnostic", "text"}, &text)) return nullptr;
-  const std::optional<Diagnostic> diagnostic = parse_diagnostic(text);
+  if (!call.parse(&text)) return nullptr;
+  const std::optional<Diagnostic> diagnostic = without_gil([&] { return parse_diagnostic(text); });
   if (!diagnostic.has_value()) Py_RETURN_NONE;
 
   const auto optional_count = [](const std::optional<std::uint64_t>& value) -> PyObject* {
@@ -98,15 +72,11 @@ PyObject* wend_diagnostic_impl(PyObject* args, PyObject* kwargs) {
   return result.release();
 }
 
-VLM_PY_FUNCTION(execute_plan, execute_plan_impl)
-VLM_PY_FUNCTION(lower_wend_plan, lower_wend_plan_impl)
-VLM_PY_FUNCTION(wend_diagnostic, wend_diagnostic_impl)
-
 // Bound in this order; the table ends with the null sentinel.
 PyMethodDef kExecFunctions[] = {
-    VLM_PY_DEF("execute_plan", execute_plan, "execute_plan(bundle_path, plan_json, snapshot_lsn=None)"),
-    VLM_PY_DEF("lower_wend_plan", lower_wend_plan, "lower_wend_plan(text, class_iri_prefix=None)"),
-    VLM_PY_DEF("wend_diagnostic", wend_diagnostic, "wend_diagnostic(text)"),
+    VLM_PY_DEF(execute_plan),
+    VLM_PY_DEF(lower_wend_plan),
+    VLM_PY_DEF(wend_diagnostic),
     {nullptr, nullptr, 0, nullptr},
 };
 
