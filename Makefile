@@ -7,7 +7,7 @@ SYSTEM_PACKAGES := liblz4-dev libzstd-dev libisal-dev rapidjson-dev libgtest-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CTEST_BUILD := build/ctest
 
-.PHONY: demo test build system-packages venv pytest ctest bench clean
+.PHONY: demo test build system-packages venv pytest ctest bench stress clean
 
 demo: build
 	$(PY) examples/demo.py
@@ -47,6 +47,10 @@ ctest: system-packages venv
 bench: build
 	$(PIP) install -q --no-build-isolation ".[bench]"
 	for script in benchmarks/bench_*.py; do $(PY) $$script || exit 1; done
+
+# Many writers (8 processes and 8 threads x 50 appends, five rounds) and 300 writers killed mid-append.
+stress: build
+	for round in 1 2 3 4 5; do VELMORA_STRESS=1 VELMORA_KILL_TRIALS=60 $(PY) -m pytest -q -p no:cacheprovider tests/test_writers.py || exit 1; done
 
 clean:
 	rm -rf build $(VENV)

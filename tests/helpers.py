@@ -5,6 +5,9 @@ import struct
 import zlib
 
 import pyarrow as pa
+import pytest
+
+from velmoradb import _velmoradb_native as native
 
 
 def ipc(table_or_batches, schema=None):
@@ -36,3 +39,10 @@ def broken_after_first_batch(first, second):
     """A stream of two batches that breaks off inside the second one."""
     schema = first.schema
     return ipc([first, second], schema)[: len(ipc([first], schema)) - 8 + 40]
+
+
+def error_text(call):
+    """The text of the VelmoraDbError that `call()` raises."""
+    with pytest.raises(native.VelmoraDbError) as info:
+        call()
+    return str(info.value)

@@ -8,14 +8,10 @@ import pytest
 
 from velmoradb import _velmoradb_native as native
 
+from helpers import error_text
+
 SUBDIRS = ["dict", "nodes", "edges", "vec", "closure", "wal", "snapshots"]
 HINT = "pass exist_ok=True to open or reuse an existing bundle"
-
-
-def error_text(call):
-    with pytest.raises(native.VelmoraDbError) as info:
-        call()
-    return str(info.value)
 
 
 @pytest.mark.parametrize(

@@ -10,7 +10,7 @@ import pytest
 
 from velmoradb import _velmoradb_native as native
 
-from helpers import broken_after_first_batch, ipc, rewrite_segment_payload
+from helpers import broken_after_first_batch, error_text, ipc, rewrite_segment_payload
 
 PREFIX = "http://example.org/"
 ITEM = PREFIX + "Item"
@@ -45,12 +45,6 @@ def rows(bundle, plan, snapshot_lsn=None):
     """Every batch of the result as a dict of Python lists."""
     result = run(bundle, plan, snapshot_lsn)
     return None if result is None else [b.to_pydict() for b in result[1]]
-
-
-def error_text(call):
-    with pytest.raises(native.VelmoraDbError) as info:
-        call()
-    return str(info.value)
 
 
 def plan_error(bundle, plan):
@@ -422,6 +416,12 @@ JSON_ERRORS = [
     ('{"op": "batch_source_empty"}{}', "trailing characters at line 1 column 29"),
     ("\n\n  x", "expected value at line 3 column 3"),
     ("[" * 129 + "]" * 129, "recursion limit exceeded at line 1 column 129"),
+    # Every number beyond the range of a double, whatever its exponent says, is the reader's to refuse.
+    ('{"op": "top_k", "limit": 1e309}', "number out of range at line 1 column 30"),
+    ('{"op": "top_k", "limit": 2e308}', "number out of range at line 1 column 30"),
+    ('{"op": "top_k", "limit": 10e308}', "number out of range at line 1 column 31"),
+    ('{"op": "top_k", "limit": 1.8e308}', "number out of range at line 1 column 32"),
+    ('{"op": "top_k", "limit": -2e308}', "number out of range at line 1 column 31"),
     (nested_filters(129), "recursion limit exceeded"),
 ]
 
@@ -442,6 +442,11 @@ def test_other_json_faults_keep_the_message_form(tmp_path, text):
     error = error_text(lambda: native.execute_plan(str(tmp_path), text))
     assert error.startswith("VLM-6020: invalid native execution plan JSON: ")
     assert " at line 1 column " in error
+
+
+def test_the_largest_double_is_still_a_number(tmp_path):
+    plan = '{"op": "top_k", "order_by": "x", "limit": 1.7976931348623157e308, "input": {"op": "batch_source_empty"}}'
+    assert plan_error(str(tmp_path), plan) == "VLM-6020: plan field must be a non-negative integer: limit"
 
 
 def test_plan_nesting_up_to_the_limit_runs(tmp_path):
@@ -695,3 +700,44 @@ def test_module_binds_every_name_in_order_with_its_signature():
         assert function.__doc__ is None, name
         assert name + function.__text_signature__ == signature
         assert name + str(inspect.signature(function)) == signature.replace('"', "'")
+
+
+# ---------------------------------------------------------------------------------------------
+# Chunks that differ only in nullability
+
+
+@pytest.fixture
+def mixed_nullability(bundle):
+    """A store whose first chunk declares `x` non-nullable and whose second holds a null in it."""
+    native.open_node_store(bundle, ITEM, "Item", create=True)
+    strict = pa.schema([pa.field("x", pa.uint64(), nullable=False), pa.field("tag", pa.string(), nullable=False)])
+    native.append_node_batch(bundle, ITEM, "Item", ipc(pa.table({"x": [1, 2], "tag": ["a", "b"]}, schema=strict)),
+                             created_lsn=1)
+    native.append_node_batch(bundle, ITEM, "Item", ipc(pa.table({"x": pa.array([3, None], pa.uint64()),
+                                                                 "tag": ["c", "d"]})), created_lsn=2)
+    return bundle
+
+
+@pytest.mark.parametrize("snapshot_lsn", [None, 2])
+@pytest.mark.parametrize("project", [False, True])
+def test_chunks_differing_in_nullability_make_one_result(mixed_nullability, snapshot_lsn, project):
+    plan = scan()
+    if project:
+        plan = {"op": "project", "columns": ["x", "tag"], "input": plan}
+    schema, batches = run(mixed_nullability, plan, snapshot_lsn)
+    table = pa.Table.from_batches(batches, schema)
+    assert table.column("x").to_pylist() == [1, 2, 3, None]
+    assert table.column("tag").to_pylist() == ["a", "b", "c", "d"]
+    # The field the second chunk holds nulls in is widened; the other keeps the first schema's form.
+    assert schema.field("x").nullable and not schema.field("tag").nullable
+    table.validate(full=True)
+
+
+def test_a_result_keeps_the_first_schema_when_later_batches_fit_it(bundle):
+    native.open_node_store(bundle, ITEM, "Item", create=True)
+    strict = pa.schema([pa.field("x", pa.uint64(), nullable=False)])
+    native.append_node_batch(bundle, ITEM, "Item", ipc(pa.table({"x": [1]}, schema=strict)), created_lsn=1)
+    native.append_node_batch(bundle, ITEM, "Item", ipc(pa.table({"x": pa.array([2], pa.uint64())})), created_lsn=1)
+    schema, batches = run(bundle, scan())
+    assert not schema.field("x").nullable
+    assert [b.num_rows for b in batches] == [1, 1]

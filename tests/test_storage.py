@@ -9,7 +9,7 @@ import pytest
 
 from velmoradb import _velmoradb_native as native
 
-from helpers import broken_after_first_batch, ipc, rewrite_segment_payload
+from helpers import broken_after_first_batch, error_text, ipc, rewrite_segment_payload
 
 PERSON = "http://example.org/Person"
 KNOWS = "http://example.org/knows"
@@ -23,12 +23,6 @@ def people(names, ages=None):
 
 def read_stream(data):
     return pa.ipc.open_stream(data).read_all()
-
-
-def error_text(call):
-    with pytest.raises(native.VelmoraDbError) as info:
-        call()
-    return str(info.value)
 
 
 @pytest.fixture
@@ -190,6 +184,8 @@ def test_manifest_defaults(person_store, manifest, expected):
         ('{"class_iri": "%s", "local_name": "p", "schema": "", "chunks": [{"path": "x"}]}' % PERSON,
          "missing field `row_count`"),
         ("{", "EOF while parsing an object"),
+        ('{"class_iri": "%s", "local_name": "p", "schema": "", "next_nid": 2e308}' % PERSON,
+         "number out of range at line 1 column 93"),
     ],
 )
 def test_corrupt_manifests(person_store, text, message):
