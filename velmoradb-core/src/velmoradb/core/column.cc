@@ -103,14 +103,7 @@ Result<CheckedSegment> check_segment(const fs::path& path) {
 
 ColumnSegmentInfo info_of(const ColumnSegmentFooter& footer, std::uint64_t footer_offset) {
   ColumnSegmentInfo info;
-  info.format_version = footer.format_version;
-  info.codec = footer.codec;
-  info.row_count = footer.row_count;
-  info.batch_count = footer.batch_count;
-  info.schema = footer.schema;
-  info.uncompressed_size = footer.uncompressed_size;
-  info.payload_size = footer.payload_size;
-  info.payload_offset = kPayloadOffset;
+  static_cast<ColumnSegmentFooter&>(info) = footer;
   info.payload_length = footer_offset - kPayloadOffset;
   info.footer_offset = footer_offset;
   return info;

@@ -64,14 +64,8 @@ struct ColumnSegmentParts {
   std::string payload;
 };
 
-struct ColumnSegmentInfo {
-  std::uint32_t format_version = 1;
-  std::string codec;
-  std::uint64_t row_count = 0;
-  std::uint64_t batch_count = 0;
-  std::string schema;
-  std::uint64_t uncompressed_size = 0;
-  std::uint64_t payload_size = 0;
+// What the readers report of a segment: its footer and where its parts lie.
+struct ColumnSegmentInfo : ColumnSegmentFooter {
   std::uint64_t payload_offset = kPayloadOffset;
   std::uint64_t payload_length = 0;
   std::uint64_t footer_offset = 0;
