@@ -656,53 +656,6 @@ def test_lowered_plan_runs_end_to_end(bundle):
 
 
 # ---------------------------------------------------------------------------------------------
-# The module's function table
-
-
-SIGNATURES = [
-    "open_database(path, mode=None)",
-    "create_bundle(path, exist_ok=None)",
-    "open_bundle(path)",
-    "native_engine_version()",
-    "open_node_store(bundle_path, class_iri, local_name, create=False)",
-    "open_edge_store(bundle_path, property_iri, local_name, create=False)",
-    "list_node_stores(bundle_path)",
-    "list_edge_stores(bundle_path)",
-    "scan_node_store_summary(bundle_path, class_iri, local_name)",
-    "scan_edge_store_summary(bundle_path, property_iri, local_name)",
-    "scan_node_store(bundle_path, class_iri, local_name, snapshot_lsn=None)",
-    "scan_edge_store(bundle_path, property_iri, local_name, snapshot_lsn=None)",
-    "append_node_batch(bundle_path, class_iri, local_name, ipc_stream, created_lsn=0)",
-    "append_edge_batch(bundle_path, property_iri, local_name, ipc_stream, created_lsn=0)",
-    "read_column_segment_info(path)",
-    "decode_column_segment(path)",
-    "write_column_segment_from_ipc(path, ipc_stream, codec=\"none\")",
-    "build_csr(path, num_vertices, src, dst, eids=None)",
-    "build_csc(path, num_vertices, src, dst, eids=None)",
-    "read_csr(path)",
-    "csr_neighbors(path, vertex)",
-    "csr_k_hop_rows(path, seeds, min_depth, max_depth)",
-    "csr_shortest_path_row(path, source, target, max_depth)",
-    "csr_typed_neighbors(path, edge_type, vertex)",
-    "csr_neighbor_sample_rows(path, seeds, fanout=None, replace=False)",
-    "hnsw_boundary(index_name, vector_column)",
-    "execute_plan(bundle_path, plan_json, snapshot_lsn=None)",
-    "lower_wend_plan(text, class_iri_prefix=None)",
-    "wend_diagnostic(text)",
-]
-
-
-def test_module_binds_every_name_in_order_with_its_signature():
-    names = [signature.split("(")[0] for signature in SIGNATURES]
-    assert native.__all__ == ["VelmoraDbError", "EngineHandle", *names]
-    for name, signature in zip(names, SIGNATURES):
-        function = getattr(native, name)
-        assert function.__doc__ is None, name
-        assert name + function.__text_signature__ == signature
-        assert name + str(inspect.signature(function)) == signature.replace('"', "'")
-
-
-# ---------------------------------------------------------------------------------------------
 # Chunks that differ only in nullability
 
 

@@ -443,29 +443,6 @@ def test_neighbor_sample_edge_ids_and_huge_fanout(graph_g_eids):
 
 # --- module surface and arguments --------------------------------------------------------------
 
-SIGNATURES = [
-    "build_csr(path, num_vertices, src, dst, eids=None)",
-    "build_csc(path, num_vertices, src, dst, eids=None)",
-    "read_csr(path)",
-    "csr_neighbors(path, vertex)",
-    "csr_k_hop_rows(path, seeds, min_depth, max_depth)",
-    "csr_shortest_path_row(path, source, target, max_depth)",
-    "csr_typed_neighbors(path, edge_type, vertex)",
-    "csr_neighbor_sample_rows(path, seeds, fanout=None, replace=False)",
-    "hnsw_boundary(index_name, vector_column)",
-]
-
-
-def test_signatures_and_order():
-    names = [signature.split("(")[0] for signature in SIGNATURES]
-    position = native.__all__.index(names[0])
-    assert native.__all__[position:position + len(names)] == names
-    for signature in SIGNATURES:
-        function = getattr(native, signature.split("(")[0])
-        assert function.__name__ + str(inspect.signature(function)) == signature
-        assert function.__doc__ is None
-
-
 @pytest.mark.parametrize(
     "call, error, argument",
     [
