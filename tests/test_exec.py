@@ -1,6 +1,5 @@
 """Plan execution: operators, plan decoding, execute_plan, and the module's full function table."""
 
-import inspect
 import json
 import os
 import random

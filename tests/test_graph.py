@@ -2,7 +2,6 @@
 
 import array
 import importlib.util
-import inspect
 import pathlib
 import random
 import struct
