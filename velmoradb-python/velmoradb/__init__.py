@@ -16,6 +16,7 @@ from .errors import VelmoraDbError
 from .graph import Graph
 from .store import EdgeStore, NodeStore
 
-__all__ = [*native.__all__, "connect", "Bundle", "NodeStore", "EdgeStore", "Graph"]
+__all__ = ["connect", "Bundle", "NodeStore", "EdgeStore", "Graph"]
+__all__ += native.__all__  # VelmoraDbError among them
 
 __version__ = native.native_engine_version()

@@ -66,7 +66,7 @@ def u64_array(values: object, name: str) -> U64Array:
 
 def _u64_view(mapping: ext.CsrMapping, position: int, count: int) -> U64Array:
     # Little-endian on disk and in memory (the engine refuses other hosts).
-    return np.frombuffer(mapping, dtype=np.uint64, count=count, offset=position)
+    return np.frombuffer(memoryview(mapping), dtype=np.uint64, count=count, offset=position)
 
 
 class Graph:
