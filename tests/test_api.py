@@ -1,5 +1,6 @@
 """The Python API: connect, bundles, stores with Arrow data from every library, queries, errors."""
 
+import inspect
 import multiprocessing
 import pathlib
 import pickle
@@ -86,6 +87,15 @@ def test_worker_errors_reach_the_parent_with_their_code(tmp_path, start_method):
             pool.apply(velmoradb.connect, (missing,))
     assert info.value.code == "VLM-9003"
     assert info.value.message == f"bundle directory not found: {missing}.vlmr"
+
+
+def test_public_names_of_the_package_are_documented():
+    for name in sorted(set(velmoradb.__all__) - set(native.__all__)):
+        value = getattr(velmoradb, name)
+        assert value.__doc__, name
+        for member_name, member in inspect.getmembers(value):
+            if not member_name.startswith("_") and (callable(member) or isinstance(member, property)):
+                assert member.__doc__, f"{name}.{member_name}"
 
 
 # --- bundles and stores --------------------------------------------------------------------------
@@ -186,6 +196,16 @@ def test_mixed_library_appends_share_one_store(people):
     assert public(people.to_arrow(snapshot_lsn=2)) == {"name": ["a", "b", "c"], "age": [1, 2, 3]}
 
 
+def test_view_layouts_are_stored_plain(people):
+    frame = pl.DataFrame({"name": ["a"], "tags": [["x", "y"]], "kind": pl.Series(["k"], dtype=pl.Categorical)})
+    assert "view" in str(pa.RecordBatchReader.from_stream(frame).schema)
+    people.append(frame, created_lsn=0)
+    people.append(frame, created_lsn=0)  # cast again, to the stored plain layouts
+    table = people.to_arrow()
+    assert "view" not in str(table.schema)
+    assert public(table) == {"name": ["a", "a"], "tags": [["x", "y"]] * 2, "kind": ["k", "k"]}
+
+
 @pytest.mark.parametrize(
     "stored, given",
     [
@@ -266,9 +286,11 @@ def test_empty_input_is_the_engines_error(people, chunk_rows):
     assert str(info.value) == "VLM-7011: cannot append empty node batch"
 
 
-def test_ipc_bytes_reach_the_engine_unchanged(people):
+@pytest.mark.parametrize("options", [{}, {"chunk_rows": 2}, {"progress": True}])
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
+def test_broken_ipc_bytes_are_the_engines_to_report(people, kind, options):
     with pytest.raises(velmoradb.VelmoraDbError) as info:
-        people.append(b"not a stream", created_lsn=0)
+        people.append(kind(b"not a stream"), created_lsn=0, **options)
     assert info.value.code == "VLM-7001" and info.value.message.startswith("invalid Arrow IPC stream: ")
     with pytest.raises(TypeError, match="cannot read int as Arrow data"):
         people.append(5, created_lsn=0)

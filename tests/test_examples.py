@@ -1,5 +1,7 @@
 """The README's examples and the demo run as shipped; the examples and the package type-check."""
 
+import ast
+import importlib
 import pathlib
 import re
 import subprocess
@@ -50,3 +52,11 @@ def test_examples_and_package_pass_strict_type_checks(target):
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", *target], cwd=ROOT, capture_output=True,
                             text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("module", ["_velmoradb_native", "_velmoradb_ext"])
+def test_stubs_describe_every_binding(module):
+    imported = importlib.import_module(f"velmoradb.{module}")
+    stub = ast.parse(pathlib.Path(imported.__file__).with_name(f"{module}.pyi").read_text(encoding="utf-8"))
+    defined = [node.name for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))]
+    assert sorted(defined) == sorted(imported.__all__)

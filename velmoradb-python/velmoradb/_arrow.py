@@ -113,6 +113,9 @@ def castable(source: pa.DataType, target: pa.DataType) -> bool:
         return bool(source.bit_width < target.bit_width)
     if (_is_string(source) and _is_string(target)) or (_is_binary(source) and _is_binary(target)):
         return True
+    if pa.types.is_dictionary(source) and pa.types.is_dictionary(target):
+        return bool(source.index_type == target.index_type and (
+            source.value_type == target.value_type or castable(source.value_type, target.value_type)))
     if pa.types.is_dictionary(source):
         return bool(source.value_type == target or castable(source.value_type, target))
     if pa.types.is_timestamp(source) and pa.types.is_timestamp(target):
@@ -126,8 +129,27 @@ def castable(source: pa.DataType, target: pa.DataType) -> bool:
     return False
 
 
+def plain_type(type_: pa.DataType) -> pa.DataType:
+    """`type_` with view layouts (string_view, binary_view, list_view) replaced by the plain
+    ones, at any depth. A store keeps plain layouts: every reader takes them, and the engine
+    checks and copies them faster."""
+    if pa.types.is_string_view(type_):
+        return pa.string()
+    if pa.types.is_binary_view(type_):
+        return pa.binary()
+    if pa.types.is_list_view(type_) or pa.types.is_list(type_):
+        return pa.list_(type_.value_field.with_type(plain_type(type_.value_type)))
+    if pa.types.is_large_list_view(type_) or pa.types.is_large_list(type_):
+        return pa.large_list(type_.value_field.with_type(plain_type(type_.value_type)))
+    if pa.types.is_struct(type_):
+        return pa.struct([field.with_type(plain_type(field.type)) for field in type_])
+    if pa.types.is_dictionary(type_):
+        return pa.dictionary(type_.index_type, plain_type(type_.value_type), type_.ordered)
+    return type_
+
+
 def _cast(column: pa.Array, target: pa.DataType) -> pa.Array:
-    if pa.types.is_dictionary(column.type):
+    if pa.types.is_dictionary(column.type) and not pa.types.is_dictionary(target):
         column = column.dictionary_decode()
         if column.type == target:
             return column
@@ -136,12 +158,15 @@ def _cast(column: pa.Array, target: pa.DataType) -> pa.Array:
 
 def planned_casts(schema: pa.Schema, expected: Sequence[pa.Field] | None, endpoints: bool) -> dict[int, pa.DataType]:
     """Column positions of `schema` to cast, and to what: to the store's types where the column
-    names line up, and edge endpoints to UInt64. Columns that do not line up are left alone, for
-    the engine to report."""
+    names line up (to plain layouts while the store has none), and edge endpoints to UInt64.
+    Columns that do not line up are left alone, for the engine to report."""
     plan: dict[int, pa.DataType] = {}
-    if expected is not None and [f.name for f in expected] == [
-        f.name for f in schema if f.name not in VERSION_COLUMNS
-    ]:
+    if expected is None:
+        for position, field in enumerate(schema):
+            plain = plain_type(field.type)
+            if plain != field.type:
+                plan[position] = plain
+    elif [f.name for f in expected] == [f.name for f in schema if f.name not in VERSION_COLUMNS]:
         positions = [i for i, f in enumerate(schema) if f.name not in VERSION_COLUMNS]
         for position, field in zip(positions, expected):
             if castable(schema.field(position).type, field.type):
@@ -202,6 +227,17 @@ def reader_from_streams(streams: Sequence[bytes], empty_schema: pa.Schema) -> pa
                 yield pa.RecordBatch.from_arrays(batch.columns, schema=relaxed)
 
     return pa.RecordBatchReader.from_batches(relaxed, relaxed_batches())
+
+
+def table_from_streams(streams: Sequence[bytes], empty_schema: pa.Schema) -> pa.Table:
+    """The rows of several Arrow IPC streams as one table, without copying their data."""
+    tables = [pa.ipc.open_stream(stream).read_all() for stream in streams]
+    if not tables:
+        return empty_schema.empty_table()
+    schema = tables[0].schema
+    if all(table.schema.equals(schema, check_metadata=True) for table in tables[1:]):
+        return pa.concat_tables(tables)
+    return reader_from_streams(streams, empty_schema).read_all()
 
 
 def store_empty_schema(id_column: str, endpoints: bool) -> pa.Schema:

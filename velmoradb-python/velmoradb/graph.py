@@ -22,8 +22,6 @@ __all__ = ["Graph", "u64_array"]
 U64Array = npt.NDArray[np.uint64]
 
 _U64_MAX = 2**64 - 1
-# A list column keeps 32-bit offsets while its values fit them.
-_MAX_LIST_VALUES = 2**31 - 1
 
 
 def u64_array(values: object, name: str) -> U64Array:
@@ -83,7 +81,7 @@ class Graph:
     Make one with :meth:`build` or :meth:`open`.
     """
 
-    __slots__ = ("_mapping", "_offsets", "_targets", "_eids", "path", "num_vertices", "num_edges", "flags")
+    __slots__ = ("_mapping", "_offsets", "_starts", "_targets", "_eids", "path", "num_vertices", "num_edges", "flags")
 
     path: str
     num_vertices: int
@@ -99,6 +97,9 @@ class Graph:
         self.flags = mapping.flags
         offsets_at, targets_at, eids_at = mapping.array_positions
         self._offsets: U64Array | None = _u64_view(mapping, offsets_at, self.num_vertices + 1)
+        # The same offsets read as Python ints, which index numpy arrays fastest.
+        offsets_end = offsets_at + 8 * (self.num_vertices + 1)
+        self._starts: memoryview | None = memoryview(mapping)[offsets_at:offsets_end].cast("Q")
         self._targets: U64Array | None = _u64_view(mapping, targets_at, self.num_edges)
         self._eids: U64Array | None = None if eids_at is None else _u64_view(mapping, eids_at, self.num_edges)
 
@@ -168,17 +169,17 @@ class Graph:
 
     def neighbors(self, vertex: int) -> U64Array:
         """The run of `vertex`: a read-only view into the mapping, no file access."""
-        offsets = self._offsets
+        starts = self._starts
         targets = self._targets
-        if offsets is None or targets is None:
+        if starts is None or targets is None:
             raise ValueError("operation on a closed graph")
         v = operator.index(vertex)
-        if v < 0:
-            raise OverflowError(f"vertex must be an integer from 0 to {_U64_MAX}")
-        if v >= self.num_vertices:
+        if v >= self.num_vertices or v < 0:
+            if v < 0:
+                raise OverflowError(f"vertex must be an integer from 0 to {_U64_MAX}")
             raise VelmoraDbError(f"VLM-7083: vertex id out of range: {v} (n={self.num_vertices})")
-        begin = int(offsets[v])
-        end = int(offsets[v + 1])
+        begin = starts[v]
+        end = starts[v + 1]
         # The reader checks array lengths, not the order of the offsets.
         if begin > end or end > self.num_edges:
             raise VelmoraDbError(f"VLM-7081: CSR offsets are inconsistent at vertex: {v}")
@@ -198,13 +199,17 @@ class Graph:
         per row."""
         columns = self._require_mapping().k_hop_columns(u64_array(seeds, "seeds"), min_depth, max_depth)
         seed, node, depth, node_offsets, path_nodes, eid_offsets, path_eids = columns
-        return pa.table({
-            "seed": _arrow_array(pa.uint64(), seed),
-            "node": _arrow_array(pa.uint64(), node),
-            "depth": _arrow_array(pa.uint32(), depth),
-            "path_nodes": _list_array(node_offsets, path_nodes),
-            "path_eids": _list_array(eid_offsets, path_eids),
-        })
+        rows = len(seed) // 8
+        return pa.Table.from_arrays(
+            [
+                _arrow_array(pa.uint64(), seed),
+                _arrow_array(pa.uint64(), node),
+                _arrow_array(pa.uint32(), depth),
+                _list_array(rows, node_offsets, path_nodes),
+                _list_array(rows, eid_offsets, path_eids),
+            ],
+            names=["seed", "node", "depth", "path_nodes", "path_eids"],
+        )
 
     def shortest_path(self, source: int, target: int, max_depth: int) -> dict[str, list[int]] | None:
         """The first shortest path from `source` to `target` within `max_depth` steps, as
@@ -250,6 +255,9 @@ class Graph:
         """Lets go of the mapping; it is unmapped now, or when the last view of it is gone."""
         self._mapping = None
         self._offsets = self._targets = self._eids = None
+        if self._starts is not None:
+            self._starts.release()
+            self._starts = None
 
     def __enter__(self) -> Graph:
         return self
@@ -268,8 +276,8 @@ def _arrow_array(type_: pa.DataType, data: bytes) -> pa.Array:
     return pa.Array.from_buffers(type_, len(data) // type_.byte_width, [None, pa.py_buffer(data)])
 
 
-def _list_array(offsets: bytes, values: bytes) -> pa.Array:
-    large = pa.LargeListArray.from_arrays(_arrow_array(pa.int64(), offsets), _arrow_array(pa.uint64(), values))
-    if len(values) // 8 <= _MAX_LIST_VALUES:
-        return large.cast(pa.list_(pa.uint64()))
-    return large
+def _list_array(rows: int, offsets: bytes, values: bytes) -> pa.Array:
+    # The offsets come 32-bit while the values fit them (a list column), 64-bit beyond.
+    type_ = pa.list_(pa.uint64()) if len(offsets) == 4 * (rows + 1) else pa.large_list(pa.uint64())
+    return pa.Array.from_buffers(type_, rows, [None, pa.py_buffer(offsets)],
+                                 children=[_arrow_array(pa.uint64(), values)])

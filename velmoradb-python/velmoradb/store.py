@@ -70,7 +70,8 @@ class _Store:
         batches and readers, polars and pandas data frames, duckdb results), a dict of columns,
         or Arrow IPC stream bytes. Once the store has a schema, columns are cast to it where no
         value is lost (Int32 to Int64, string_view or large_string to string, ...); other
-        differences reach the engine, which refuses them (``VLM-7011`` / ``VLM-7021``). Edge
+        differences reach the engine, which refuses them (``VLM-7011`` / ``VLM-7021``). Before
+        that, view layouts (string_view, binary_view, list_view) are stored plain. Edge
         endpoints ``src`` and ``dst`` given as other integers become UInt64 when every value
         fits. Each append becomes one chunk; `chunk_rows` splits the input into chunks of that
         many rows, one append each. `progress` shows a tqdm bar when tqdm is installed.
@@ -79,13 +80,17 @@ class _Store:
         if chunk_rows is not None and (not isinstance(chunk_rows, int) or chunk_rows <= 0):
             raise ValueError(f"chunk_rows must be a positive integer, not {chunk_rows!r}")
         expected = self._expected_fields()
-        # Stream bytes that need no cast go to the engine as they are.
-        if isinstance(data, bytes) and chunk_rows is None and not progress:
+        if isinstance(data, (bytearray, memoryview, pa.Buffer)):
+            data = bytes(data)
+        if isinstance(data, bytes):
             try:
                 schema = pa.ipc.open_stream(data).schema
-            except pa.ArrowInvalid:
-                schema = None  # the engine reports the broken stream
-            if schema is None or not _arrow.planned_casts(schema, expected, self._endpoints):
+            except pa.ArrowException:
+                schema = None
+            # A broken stream is the engine's to report; one that needs no cast, split or bar goes
+            # to the engine as it is.
+            plain = chunk_rows is None and not progress
+            if schema is None or (plain and not _arrow.planned_casts(schema, expected, self._endpoints)):
                 result = self._native_append(bundle_path, data, created_lsn)
                 return range(result["start_" + self._id_column], result["end_" + self._id_column])
 
@@ -126,7 +131,8 @@ class _Store:
 
     def to_arrow(self, *, snapshot_lsn: int | None = None) -> pa.Table:
         """The stored rows as one pyarrow Table (see :meth:`scan`)."""
-        return self.scan(snapshot_lsn=snapshot_lsn).read_all()
+        streams = self._native_scan(self.bundle._require_open(), snapshot_lsn)
+        return _arrow.table_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
 
     def summary(self) -> dict[str, Any]:
         """Counts of chunks, batches and rows (every stored row, visible or not) and the column

@@ -6,6 +6,7 @@
 // mapping without the interpreter lock and give the same rows as the engine's per-path
 // functions.
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "ext/ext.h"
@@ -114,6 +115,12 @@ PyObject* new_raw_bytes(const std::vector<T>& values) {
                                    static_cast<Py_ssize_t>(values.size() * sizeof(T)));
 }
 
+// List offsets for Arrow: 32-bit while the last fits (a list column), else 64-bit (a large list).
+PyObject* new_list_offsets(const std::vector<std::int64_t>& offsets) {
+  if (offsets.back() > std::numeric_limits<std::int32_t>::max()) return new_raw_bytes(offsets);
+  return new_raw_bytes(std::vector<std::int32_t>(offsets.begin(), offsets.end()));
+}
+
 // --- module functions ------------------------------------------------------------------------
 
 PyObject* open_csr_impl(PyObject* args, PyObject* kwargs) {
@@ -193,8 +200,8 @@ PyObject* k_hop_rows_method(PyObject* self, PyObject* args, PyObject* kwargs, bo
   if (!rows.is_ok()) return to_py_err(rows.error());
   if (!as_columns) return k_hop_rows_to_list(rows.value());
 
-  // Columns for an Arrow table: seeds, nodes and depths, then each path as offsets into one
-  // flat array of nodes and one of edge ids.
+  // Columns for an Arrow table: seeds, nodes and depths, then each path as list offsets into
+  // one flat array of nodes and one of edge ids.
   const std::vector<KHopRow>& found = rows.value();
   std::vector<std::uint64_t> seed_column(found.size());
   std::vector<std::uint64_t> node_column(found.size());
@@ -217,8 +224,8 @@ PyObject* k_hop_rows_method(PyObject* self, PyObject* args, PyObject* kwargs, bo
     }
   }
   return Py_BuildValue("(NNNNNNN)", new_raw_bytes(seed_column), new_raw_bytes(node_column),
-                       new_raw_bytes(depth_column), new_raw_bytes(node_offsets), new_raw_bytes(path_nodes),
-                       new_raw_bytes(eid_offsets), new_raw_bytes(path_eids));
+                       new_raw_bytes(depth_column), new_list_offsets(node_offsets), new_raw_bytes(path_nodes),
+                       new_list_offsets(eid_offsets), new_raw_bytes(path_eids));
 }
 
 PyObject* k_hop_rows_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
