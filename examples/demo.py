@@ -1,14 +1,18 @@
 """VelmoraDB demo: the Les Misérables co-occurrence graph loaded into a bundle, then queried
-and traversed. Run with `make demo`."""
+and traversed, first through the engine's functions, then through the Python API with data
+from pyarrow, polars, pandas and duckdb. Run with `make demo`."""
 
 import pathlib
 import sys
 import tempfile
 
+import duckdb
 import networkx as nx
 import numpy as np
+import polars as pl
 import pyarrow as pa
 
+import velmoradb
 from velmoradb import _velmoradb_native as native
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -21,20 +25,20 @@ CHARACTER = CLASS_PREFIX + "Character"
 APPEARS_WITH = CLASS_PREFIX + "appearsWith"
 
 
-def ipc(table):
+def ipc(table: pa.Table) -> bytes:
     sink = pa.BufferOutputStream()
     with pa.ipc.new_stream(sink, table.schema) as writer:
         writer.write_table(table)
-    return sink.getvalue().to_pybytes()
+    return bytes(sink.getvalue().to_pybytes())
 
 
-def heading(text):
+def heading(text: str) -> None:
     print()
     print(text)
     print("-" * len(text))
 
 
-def demo_graph_tables():
+def demo_graph_tables() -> tuple[pa.Table, pa.Table]:
     """Characters (numbered by sorted name) and one row per co-occurrence."""
     graph = nx.les_miserables_graph()
     names = sorted(graph.nodes)
@@ -53,10 +57,10 @@ def demo_graph_tables():
     return characters, co_occurrences
 
 
-def run_bundle_and_stores(workdir):
+def run_bundle_and_stores(workdir: pathlib.Path) -> str:
     heading("Bundle")
     summary = native.create_bundle(str(workdir / "lesmis"))
-    bundle = summary["path"]
+    bundle: str = summary["path"]
     handle = native.open_database(bundle, "r")
     print(f"created {summary['path']} (format {summary['format_version']}), engine {native.native_engine_version()}")
     print(f"reopened as {type(handle).__name__}(path={handle.path!r}, mode={handle.mode!r})")
@@ -82,11 +86,11 @@ def run_bundle_and_stores(workdir):
     return bundle
 
 
-def read_store(streams):
+def read_store(streams: list[bytes]) -> pa.Table:
     return pa.concat_tables(pa.ipc.open_stream(stream).read_all() for stream in streams)
 
 
-def run_traversal_over_stores(bundle, workdir):
+def run_traversal_over_stores(bundle: str, workdir: pathlib.Path) -> None:
     heading("Traversal over the stored co-occurrences")
     characters = read_store(native.scan_node_store(bundle, CHARACTER, "Character"))
     edges = read_store(native.scan_edge_store(bundle, APPEARS_WITH, "appearsWith"))
@@ -100,6 +104,7 @@ def run_traversal_over_stores(bundle, workdir):
                              np.concatenate([eid, eid]))
     print(f"CSR over {built['num_vertices']} nids and {built['num_edges']} directed edges from the edge store")
     found = native.csr_shortest_path_row(path, nid_of["Champtercier"], nid_of["Brujon"], 10)
+    assert found is not None, "the two characters are connected"
     steps = [f"{name_of[a]} -({weight_of[e]})-> {name_of[b]}"
              for a, b, e in zip(found["nodes"], found["nodes"][1:], found["eids"])]
     print("shortest path Champtercier to Brujon, with co-occurrence weights:")
@@ -107,11 +112,53 @@ def run_traversal_over_stores(bundle, workdir):
         print(f"  {step}")
 
 
-def main():
+def run_python_api(workdir: pathlib.Path) -> None:
+    heading("The Python API: Arrow in and out")
+    characters, co_occurrences = demo_graph_tables()
+    with velmoradb.connect(workdir / "lesmis-api", create=True) as db:
+        people = db.node_store(CHARACTER, "Character", create=True)
+        meetings = db.edge_store(APPEARS_WITH, "appearsWith", src_class_iri=CHARACTER, dst_class_iri=CHARACTER,
+                                 create=True)
+        # One store fed by four libraries; each append is cast to the first one's column types.
+        first, second, third = characters.slice(0, 20), characters.slice(20, 20), characters.slice(40)
+        loaded = [
+            people.append(first, created_lsn=1),
+            people.append(pl.from_arrow(second), created_lsn=1),
+            people.append(third.slice(0, 20).to_pandas(), created_lsn=2),
+            people.append(duckdb.sql("select * from third offset 20"), created_lsn=2),
+        ]
+        print("nids from pyarrow, polars, pandas, duckdb:", ", ".join(f"{r.start}-{r.stop - 1}" for r in loaded))
+        print("co-occurrences:", meetings.append(pl.from_arrow(co_occurrences), created_lsn=2, chunk_rows=100))
+
+        print("the store read by duckdb, most connected first:")
+        for name, degree in duckdb.execute("select name, degree from people order by degree desc limit 3").fetchall():
+            print(f"  {name:<10} {degree}")
+        busiest = pl.DataFrame(meetings).group_by("src").len().sort("len", descending=True).row(0)
+        queried = db.query("MATCH (c:Character) RETURN c.name", class_iri_prefix=CLASS_PREFIX, snapshot_lsn=1)
+        print(f"Wend query at snapshot 1: {queried.num_rows} rows; busiest edge source (polars): nid {busiest[0]}")
+
+        # Both directions of every stored edge: CSR gives the later names, CSC the earlier ones.
+        names = people.to_arrow().column("name").to_pylist()
+        with meetings.to_graph(workdir / "api.csr", len(names)) as out, \
+                meetings.to_graph(workdir / "api.csc", len(names), kind="csc") as back:
+            valjean = names.index("Valjean")
+            met = sorted(names[v] for v in np.concatenate([out.neighbors(valjean), back.neighbors(valjean)]))
+            print(f"Valjean met {len(met)} characters, e.g. {', '.join(met[:4])}")
+            degrees = (out.to_scipy() + back.to_scipy()).sum(axis=1)
+            print(f"degrees from the mapped arrays through scipy agree with the store: "
+                  f"{degrees.astype(int).tolist() == characters.column('degree').to_pylist()}")
+        try:
+            db.node_store(CLASS_PREFIX + "Ghost", "Ghost")
+        except velmoradb.VelmoraDbError as error:
+            print(f"error {error.code}: {error.message} (hint: {error.hint})")
+
+
+def main() -> None:
     with tempfile.TemporaryDirectory(prefix="velmoradb-demo-") as directory:
         workdir = pathlib.Path(directory)
         bundle = run_bundle_and_stores(workdir)
         run_traversal_over_stores(bundle, workdir)
+        run_python_api(workdir)
         demo_query.run(bundle, CLASS_PREFIX, "Character")
         for section, name in ((demo_column, "segments"), (demo_graph, "adjacency")):
             print()

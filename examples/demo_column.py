@@ -19,7 +19,7 @@ from velmoradb import _velmoradb_native as native
 CODECS = ["none", "lz4", "zstd"]
 
 
-def characters_stream():
+def characters_stream() -> tuple[pa.Table, bytes]:
     graph = nx.les_miserables_graph()
     ranked = sorted(graph.degree, key=lambda item: (-item[1], item[0]))
     table = pa.table({

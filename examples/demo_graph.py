@@ -9,7 +9,7 @@ import networkx as nx
 from velmoradb import _velmoradb_native as native
 
 
-def les_miserables_edges():
+def les_miserables_edges() -> tuple[list[str], list[int], list[int], list[int]]:
     """Character names (vertex id = position in sorted order) and the directed edge list:
     every co-occurrence in both directions, edge ids 0, 1, 2, ... in that order."""
     graph = nx.les_miserables_graph()
@@ -37,13 +37,14 @@ def run(workdir: pathlib.Path) -> None:
 
     source, target = "Napoleon", "Javert"
     found = native.csr_shortest_path_row(csr_path, vertex[source], vertex[target], 10)
+    assert found is not None, "the two characters are connected"
     route = " -> ".join(names[v] for v in found["nodes"])
     print(f"  shortest path {source} to {target} ({len(found['eids'])} steps): {route}")
     print(f"    over edges {found['eids']}")
 
     center = "Valjean"
     rows = native.csr_k_hop_rows(csr_path, [vertex[center]], 1, 2)
-    by_depth = {1: set(), 2: set()}
+    by_depth: dict[int, set[int]] = {1: set(), 2: set()}
     for row in rows:
         by_depth[row["depth"]].add(row["node"])
     # Depth 2 also lists Valjean himself: there and back is a walk of two steps.

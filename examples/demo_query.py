@@ -9,6 +9,7 @@ script, it builds a small bundle of its own in a temporary directory first.
 import json
 import sys
 import tempfile
+from typing import Any
 
 import pyarrow as pa
 
@@ -17,20 +18,20 @@ from velmoradb import _velmoradb_native as native
 SHOWN_ROWS = 10
 
 
-def heading(text):
+def heading(text: str) -> None:
     print()
     print(text)
     print("-" * len(text))
 
 
-def result_table(result):
+def result_table(result: list[bytes]) -> pa.Table | None:
     """execute_plan's result (an empty list, or one IPC stream) as a table."""
     if not result:
         return None
     return pa.ipc.open_stream(result[0]).read_all()
 
 
-def print_table(table, limit=SHOWN_ROWS):
+def print_table(table: pa.Table | None, limit: int = SHOWN_ROWS) -> None:
     if table is None:
         print("(no batches)")
         return
@@ -44,6 +45,13 @@ def print_table(table, limit=SHOWN_ROWS):
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)))
     if table.num_rows > limit:
         print(f"... {table.num_rows - limit} more rows ({table.num_rows} in {len(table.to_batches())} batches)")
+
+
+def count_rows(bundle: str, source: dict[str, Any], snapshot_lsn: int | None = None) -> int:
+    """The rows `source` yields, counted by a hash_aggregate_count plan (always one row)."""
+    plan = json.dumps({"op": "hash_aggregate_count", "input": source})
+    [stream] = native.execute_plan(bundle, plan, snapshot_lsn)
+    return int(pa.ipc.open_stream(stream).read_all().column("count")[0].as_py())
 
 
 def run(bundle: str, class_iri_prefix: str, local_name: str) -> None:
@@ -77,11 +85,8 @@ def run(bundle: str, class_iri_prefix: str, local_name: str) -> None:
     print_table(result_table(native.execute_plan(bundle, json.dumps({
         "op": "project", "columns": ["nid", "name", "degree"], "input": filtered}))))
     for label, source in (("all rows", scan), (f"rows with degree {lowest}", filtered)):
-        counted = result_table(native.execute_plan(bundle, json.dumps({"op": "hash_aggregate_count", "input": source})))
-        print(f"hash_aggregate_count of {label}: {counted.column('count')[0].as_py()}")
-    count = json.dumps({"op": "hash_aggregate_count", "input": scan})
-    at_first = result_table(native.execute_plan(bundle, count, snapshot_lsn=1)).column("count")[0].as_py()
-    print(f"hash_aggregate_count of all rows at snapshot_lsn 1: {at_first}")
+        print(f"hash_aggregate_count of {label}: {count_rows(bundle, source)}")
+    print(f"hash_aggregate_count of all rows at snapshot_lsn 1: {count_rows(bundle, scan, snapshot_lsn=1)}")
 
     heading("A broken query")
     broken = "MATCH (c) RETURN c.name"
@@ -93,9 +98,9 @@ def run(bundle: str, class_iri_prefix: str, local_name: str) -> None:
         print(f"executing RETURN c.missing: {error}")
 
 
-def build_demo_bundle(directory, class_iri_prefix, local_name):
+def build_demo_bundle(directory: str, class_iri_prefix: str, local_name: str) -> str:
     """A bundle with one small store of characters, appended in two chunks."""
-    bundle = native.create_bundle(f"{directory}/demo")["path"]
+    bundle: str = native.create_bundle(f"{directory}/demo")["path"]
     native.open_node_store(bundle, class_iri_prefix + local_name, local_name, create=True)
     chunks = [
         (["Valjean", "Javert", "Cosette", "Marius", "Fantine", "Thenardier"], [36, 17, 11, 19, 15, 16]),
@@ -110,7 +115,7 @@ def build_demo_bundle(directory, class_iri_prefix, local_name):
     return bundle
 
 
-def main():
+def main() -> int:
     prefix, local_name = "http://example.org/", "Character"
     with tempfile.TemporaryDirectory(prefix="velmoradb-demo-query-") as directory:
         run(build_demo_bundle(directory, prefix, local_name), prefix, local_name)

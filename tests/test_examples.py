@@ -1,20 +1,38 @@
-"""The README tour and the demo run as shipped."""
+"""The README's examples and the demo run as shipped; the examples and the package type-check."""
 
+import ast
+import importlib
 import pathlib
 import re
 import subprocess
 import sys
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def test_readme_tour_runs():
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    code = re.search(r"```python\n(.*?)```", text, re.S).group(1)
+def readme_examples():
+    return re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(encoding="utf-8"), re.S)
+
+
+def run_python(code):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert "'start_nid': 0, 'end_nid': 3" in result.stdout
-    assert "VLM-9003: bundle directory not found: " in result.stdout
+    return result.stdout
+
+
+def test_readme_tour_runs():
+    output = run_python(readme_examples()[0])
+    assert "'start_nid': 0, 'end_nid': 3" in output
+    assert "VLM-9003: bundle directory not found: " in output
+
+
+def test_readme_python_api_section_runs():
+    output = run_python(readme_examples()[1])
+    for expected in ("range(0, 3)", "range(3, 5)", "['Ada', 'Grace', 'Linus', 'Margaret', 'Barbara']",
+                     "[('Barbara', 79)]", "VLM-7012 pass create=True to initialise a fresh node store"):
+        assert expected in output
 
 
 def test_demo_runs():
@@ -22,5 +40,23 @@ def test_demo_runs():
                             timeout=300)
     assert result.returncode == 0, result.stderr
     for expected in ("characters visible at snapshot 1: 38", "hash_aggregate_count of all rows: 77",
-                     "compression ratio", "shortest path Napoleon to Javert", "Valjean -(1)-> Babet"):
+                     "compression ratio", "shortest path Napoleon to Javert", "Valjean -(1)-> Babet",
+                     "nids from pyarrow, polars, pandas, duckdb: 0-19, 20-39, 40-59, 60-76",
+                     "Valjean met 36 characters", "agree with the store: True", "error VLM-7012"):
         assert expected in result.stdout
+
+
+# The installed package, as its users see it (py.typed and the extension modules' stubs).
+@pytest.mark.parametrize("target", [["examples"], ["-p", "velmoradb"]])
+def test_examples_and_package_pass_strict_type_checks(target):
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", *target], cwd=ROOT, capture_output=True,
+                            text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("module", ["_velmoradb_native", "_velmoradb_ext"])
+def test_stubs_describe_every_binding(module):
+    imported = importlib.import_module(f"velmoradb.{module}")
+    stub = ast.parse(pathlib.Path(imported.__file__).with_name(f"{module}.pyi").read_text(encoding="utf-8"))
+    defined = [node.name for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))]
+    assert sorted(defined) == sorted(imported.__all__)

@@ -169,11 +169,12 @@ Signature::Signature(const char* text) {
   while (!rest.empty()) {
     const std::size_t comma = rest.find(", ");
     const std::string_view parameter = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    if (parameter == "$self") continue;
     const std::size_t equals = parameter.find('=');
     parameters_.emplace_back(parameter.substr(0, equals));
     none_means_absent_.push_back(equals != std::string_view::npos && parameter.substr(equals + 1) == "None");
     (equals == std::string_view::npos ? required : optional) += 'O';
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
   }
   if (parameters_.size() > kMaxParameters) throw std::logic_error("too many parameters in " + name_);
   for (const std::string& parameter : parameters_) keywords_.push_back(parameter.c_str());

@@ -98,12 +98,15 @@ bool convert(PyObject* value, ArgName name, std::optional<T>* out) {
 
 // A module function's parameters, declared once by its text signature, "name(a, b, c=None)":
 // it gives the Python name, the parameter names in order and which of them are optional (those
-// with a default). A parameter whose default is None also takes None as "not given".
+// with a default). A parameter whose default is None also takes None as "not given". A method's
+// signature starts with "$self, ", which names no argument.
 class Signature {
  public:
   static constexpr std::size_t kMaxParameters = 8;
 
   explicit Signature(const char* text);
+  Signature(const Signature&) = delete;  // the keyword table points into its own strings
+  Signature& operator=(const Signature&) = delete;
   const char* name() const { return name_.c_str(); }
   std::size_t size() const { return parameters_.size(); }
   ArgName arg(std::size_t index) const { return {name_.c_str(), parameters_[index].c_str()}; }
@@ -257,6 +260,18 @@ PyObject* guarded(Body&& body) noexcept {
     });                                                                                             \
   }                                                                                                 \
   static PyObject* name##_body(const ::velmora::py::Call& call)
+
+// The same for a method: the body also sees `self`. Its signature starts with "$self, ".
+#define VLM_PY_METHOD(name, signature_text)                                                        \
+  static PyObject* name##_body(PyObject* self, const ::velmora::py::Call& call);                   \
+  constexpr const char name##_doc[] = signature_text "\n--\n\n";                                   \
+  static PyObject* py_##name(PyObject* self, PyObject* args, PyObject* kwargs) {                    \
+    return ::velmora::py::guarded([&]() -> PyObject* {                                              \
+      static const ::velmora::py::Signature signature(name##_doc);                                  \
+      return name##_body(self, ::velmora::py::Call(signature, args, kwargs));                       \
+    });                                                                                             \
+  }                                                                                                 \
+  static PyObject* name##_body(PyObject* self, const ::velmora::py::Call& call)
 
 #define VLM_PY_DEF(name)                                                                          \
   {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_##name)), \

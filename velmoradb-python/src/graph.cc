@@ -1,64 +1,15 @@
 // graph functions of the module: adjacency files, their builders and the traversals.
 #include "velmoradb/core/graph.h"
 
-#include <array>
-
 #include "binding.h"
+#include "graph_rows.h"
 #include "registry.h"
 
 namespace velmora::py {
 namespace {
 
-// Row dictionaries share one set of key objects per call instead of making each key anew.
-template <std::size_t N>
-class RowKeys {
- public:
-  explicit RowKeys(const std::array<const char*, N>& names) {
-    for (std::size_t i = 0; i < N; ++i) keys_[i].reset(PyUnicode_InternFromString(names[i]));
-  }
-  bool ok() const {
-    for (const PyRef& key : keys_) {
-      if (!key) return false;
-    }
-    return true;
-  }
-  // A new dictionary from N values, in key order; steals every value, also on failure.
-  PyObject* dict(const std::array<PyObject*, N>& values) const {
-    std::array<PyRef, N> owned;
-    for (std::size_t i = 0; i < N; ++i) owned[i].reset(values[i]);
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!owned[i] || PyDict_SetItem(dict.get(), keys_[i].get(), owned[i].get()) != 0) return nullptr;
-    }
-    return dict.release();
-  }
-
- private:
-  std::array<PyRef, N> keys_;
-};
-
-PyObject* new_none() { return Py_NewRef(Py_None); }
-
-PyObject* new_optional_u64(const std::optional<std::uint64_t>& value) {
-  return value ? new_u64(*value) : new_none();
-}
-
 PyObject* new_optional_u64_list(const std::optional<U64Span>& values) {
   return values ? new_u64_list(*values) : new_none();
-}
-
-// Rows to a list, one dictionary each made by `row_dict`.
-template <typename Rows, typename RowDict>
-PyObject* new_row_list(const Rows& rows, RowDict&& row_dict) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    PyObject* item = row_dict(rows[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-  }
-  return list.release();
 }
 
 // The file as read_csr returns it; also the result of both builders (read back from disk). The
@@ -144,12 +95,7 @@ VLM_PY_FUNCTION(csr_k_hop_rows, "csr_k_hop_rows(path, seeds, min_depth, max_dept
     return csr_k_hop(mapped.view, seeds, min_depth, max_depth);
   });
   if (!rows.is_ok()) return to_py_err(rows.error());
-  const RowKeys<5> keys({"seed", "node", "depth", "path_nodes", "path_eids"});
-  if (!keys.ok()) return nullptr;
-  return new_row_list(rows.value(), [&](const KHopRow& row) {
-    return keys.dict({new_u64(row.seed), new_u64(row.node), new_u64(row.depth),
-                      new_u64_list(row.path.nodes), new_u64_list(row.path.eids)});
-  });
+  return k_hop_rows_to_list(rows.value());
 }
 
 VLM_PY_FUNCTION(csr_shortest_path_row, "csr_shortest_path_row(path, source, target, max_depth)") {
@@ -163,10 +109,7 @@ VLM_PY_FUNCTION(csr_shortest_path_row, "csr_shortest_path_row(path, source, targ
     return csr_shortest_path(mapped.view, source, target, max_depth);
   });
   if (!found.is_ok()) return to_py_err(found.error());
-  if (!found.value()) return new_none();
-  const RowKeys<2> keys({"nodes", "eids"});
-  if (!keys.ok()) return nullptr;
-  return keys.dict({new_u64_list(found.value()->nodes), new_u64_list(found.value()->eids)});
+  return graph_path_to_dict(found.value());
 }
 
 VLM_PY_FUNCTION(csr_typed_neighbors, "csr_typed_neighbors(path, edge_type, vertex)") {
@@ -182,13 +125,7 @@ VLM_PY_FUNCTION(csr_typed_neighbors, "csr_typed_neighbors(path, edge_type, verte
     return typed_neighbors(*adjacency, vertex);
   });
   if (!rows.is_ok()) return to_py_err(rows.error());
-  const RowKeys<3> keys({"edge_type", "dst", "eid"});
-  // Every row carries the same label: one str object serves them all.
-  PyRef label(new_text(adjacency->edge_type));
-  if (!keys.ok() || !label) return nullptr;
-  return new_row_list(rows.value(), [&](const TypedNeighbor& row) {
-    return keys.dict({Py_NewRef(label.get()), new_u64(row.dst), new_optional_u64(row.eid)});
-  });
+  return typed_neighbors_to_list(adjacency->edge_type, rows.value());
 }
 
 VLM_PY_FUNCTION(csr_neighbor_sample_rows, "csr_neighbor_sample_rows(path, seeds, fanout=None, replace=False)") {
@@ -202,11 +139,7 @@ VLM_PY_FUNCTION(csr_neighbor_sample_rows, "csr_neighbor_sample_rows(path, seeds,
     return csr_neighbor_sample(mapped.view, seeds, fanout, replace);
   });
   if (!rows.is_ok()) return to_py_err(rows.error());
-  const RowKeys<3> keys({"src", "dst", "eid"});
-  if (!keys.ok()) return nullptr;
-  return new_row_list(rows.value(), [&](const SampleRow& row) {
-    return keys.dict({new_u64(row.src), new_u64(row.dst), new_optional_u64(row.eid)});
-  });
+  return sample_rows_to_list(rows.value());
 }
 
 VLM_PY_FUNCTION(hnsw_boundary, "hnsw_boundary(index_name, vector_column)") {

@@ -2,6 +2,7 @@
 // Python API (mapped adjacency files, Arrow C streams) built on the same core as the engine's
 // module. It raises the engine module's own VelmoraDbError.
 #include "binding.h"
+#include "ext/ext.h"
 
 namespace {
 
@@ -15,6 +16,11 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmoradb_ex
   return velmora::py::guarded([]() -> PyObject* {
     velmora::py::PyRef native(PyImport_ImportModule("velmoradb._velmoradb_native"));
     if (!native || !velmora::py::adopt_error_class(native.get())) return nullptr;
-    return PyModule_Create(&kModuleDef);
+    velmora::py::PyRef module(PyModule_Create(&kModuleDef));
+    if (!module || !velmora::py::register_mapped_graph(module.get()) ||
+        !velmora::py::register_store_extras(module.get())) {
+      return nullptr;
+    }
+    return module.release();
   });
 }

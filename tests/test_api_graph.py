@@ -1,0 +1,266 @@
+"""Graph: mapped adjacency files, checked against the engine's per-path functions and scipy."""
+
+import array
+import gc
+import threading
+
+import numpy as np
+import pyarrow as pa
+import pytest
+import scipy.sparse
+
+import velmoradb
+from velmoradb import _velmoradb_native as native
+
+EDGES = ([2, 0, 2, 0], [0, 1, 1, 1], [10, 11, 12, 13])
+
+
+def small_graph(path):
+    """Runs 0: [1, 1], 1: [], 2: [0, 1] with edge ids."""
+    src, dst, eids = EDGES
+    return velmoradb.Graph.build(path, 3, src, dst, eids=eids)
+
+
+@pytest.fixture(scope="module")
+def random_graph(tmp_path_factory):
+    """A random multigraph with self-loops, isolated vertices and edge ids, built once."""
+    rng = np.random.default_rng(7)
+    n, m = 300, 2400
+    src = rng.integers(0, n - 20, m, dtype=np.uint64)
+    dst = rng.integers(0, n - 20, m, dtype=np.uint64)
+    eids = rng.permutation(m).astype(np.uint64) + 1000
+    path = str(tmp_path_factory.mktemp("graph") / "random.csr")
+    return velmoradb.Graph.build(path, n, src, dst, eids=eids), (n, src, dst, eids)
+
+
+@pytest.mark.parametrize("kind, builder", [("csr", native.build_csr), ("csc", native.build_csc)])
+@pytest.mark.parametrize("with_eids", [True, False])
+def test_build_writes_the_engines_file(tmp_path, kind, builder, with_eids):
+    src, dst, eids = EDGES
+    eids = eids if with_eids else None
+    graph = velmoradb.Graph.build(tmp_path / "ours", 3, src, dst, eids=eids, kind=kind)
+    expected = builder(str(tmp_path / "theirs"), 3, src, dst, eids)
+    assert (tmp_path / "ours").read_bytes() == (tmp_path / "theirs").read_bytes()
+    assert graph.path == str(tmp_path / "ours")
+    assert (graph.num_vertices, graph.num_edges, graph.flags) == (3, 4, expected["flags"])
+    assert graph.offsets.tolist() == expected["offsets"]
+    assert graph.targets.tolist() == expected["neighbors"]
+    assert (graph.eids.tolist() if with_eids else graph.eids) == expected["eids"]
+
+
+def test_arrays_are_read_only_views_of_the_mapping(tmp_path):
+    graph = small_graph(tmp_path / "g.csr")
+    for view in (graph.offsets, graph.targets, graph.eids, graph.neighbors(2)):
+        assert view.dtype == np.uint64 and not view.flags.writeable and not view.flags.owndata
+        with pytest.raises(ValueError):
+            view[0] = 1
+    assert np.shares_memory(graph.neighbors(2), graph.targets)
+    reopened = velmoradb.Graph.open(tmp_path / "g.csr")
+    assert reopened.targets.tolist() == graph.targets.tolist()
+
+
+def test_views_outlive_close_and_the_graph(tmp_path):
+    graph = small_graph(tmp_path / "g.csr")
+    targets, run = graph.targets, graph.neighbors(0)
+    with graph:
+        pass
+    assert graph.closed and repr(graph).endswith("closed)")
+    del graph
+    gc.collect()
+    (tmp_path / "g.csr").unlink()
+    assert targets.tolist() == [1, 1, 0, 1] and run.tolist() == [1, 1]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda g: g.neighbors(0),
+        lambda g: g.offsets,
+        lambda g: g.eids,
+        lambda g: g.k_hop_rows([0], 0, 1),
+        lambda g: g.shortest_path(0, 1, 1),
+        lambda g: g.to_scipy(),
+    ],
+)
+def test_closed_graph_refuses_work(tmp_path, call):
+    graph = small_graph(tmp_path / "g.csr")
+    graph.close()
+    with pytest.raises(ValueError, match="closed graph"):
+        call(graph)
+
+
+def test_open_checks_the_file_like_the_engine(tmp_path):
+    path = tmp_path / "g.csr"
+    small_graph(path).close()
+    data = bytearray(path.read_bytes())
+    data[60] ^= 1
+    path.write_bytes(bytes(data))
+    with pytest.raises(velmoradb.VelmoraDbError) as ours:
+        velmoradb.Graph.open(path)
+    with pytest.raises(velmoradb.VelmoraDbError) as theirs:
+        native.read_csr(str(path))
+    assert str(ours.value) == str(theirs.value) == f"VLM-7081: CSR checksum mismatch: {path}"
+    with pytest.raises(velmoradb.VelmoraDbError, match="VLM-7080: CSR edge endpoint is outside num_vertices"):
+        velmoradb.Graph.build(tmp_path / "bad.csr", 2, [0], [2])
+    assert not (tmp_path / "bad.csr").exists()
+
+
+# --- differential checks against the engine's per-path functions ---------------------------------
+
+SEEDS = [0, 5, 5, 299, 17]
+
+
+@pytest.mark.parametrize(
+    "ours, theirs",
+    [
+        (lambda g: g.k_hop_rows(SEEDS, 0, 2), lambda p: native.csr_k_hop_rows(p, SEEDS, 0, 2)),
+        (lambda g: g.k_hop_rows([3], 2, 3), lambda p: native.csr_k_hop_rows(p, [3], 2, 3)),
+        (lambda g: [g.shortest_path(s, t, d) for s, t, d in [(0, 1, 9), (4, 4, 0), (1, 299, 9), (2, 3, 1)]],
+         lambda p: [native.csr_shortest_path_row(p, s, t, d) for s, t, d in [(0, 1, 9), (4, 4, 0), (1, 299, 9), (2, 3, 1)]]),
+        (lambda g: g.typed_neighbors("knows", 5), lambda p: native.csr_typed_neighbors(p, "knows", 5)),
+        (lambda g: g.neighbor_sample_rows(SEEDS), lambda p: native.csr_neighbor_sample_rows(p, SEEDS)),
+        (lambda g: g.neighbor_sample_rows(SEEDS, 3, True), lambda p: native.csr_neighbor_sample_rows(p, SEEDS, 3, True)),
+        (lambda g: g.neighbor_sample_rows(SEEDS, fanout=2), lambda p: native.csr_neighbor_sample_rows(p, SEEDS, 2)),
+    ],
+)
+def test_traversals_equal_the_engines(random_graph, ours, theirs):
+    graph, _ = random_graph
+    assert ours(graph) == theirs(graph.path)
+
+
+def test_neighbors_equal_the_engines_runs(random_graph):
+    graph, (n, *_) = random_graph
+    for vertex in range(n):
+        expected = native.csr_neighbors(graph.path, vertex)
+        assert graph.neighbors(vertex).tolist() == expected["neighbors"]
+        begin, end = graph.offsets[vertex], graph.offsets[vertex + 1]
+        assert graph.eids[begin:end].tolist() == expected["eids"]
+
+
+@pytest.mark.parametrize(
+    "ours, theirs",
+    [
+        (lambda g: g.neighbors(300), lambda p: native.csr_neighbors(p, 300)),
+        (lambda g: g.k_hop_rows([0, 300], 0, 1), lambda p: native.csr_k_hop_rows(p, [0, 300], 0, 1)),
+        (lambda g: g.k_hop_rows([0], 2, 1), lambda p: native.csr_k_hop_rows(p, [0], 2, 1)),
+        (lambda g: g.shortest_path(0, 300, 1), lambda p: native.csr_shortest_path_row(p, 0, 300, 1)),
+        (lambda g: g.typed_neighbors("t", 301), lambda p: native.csr_typed_neighbors(p, "t", 301)),
+        (lambda g: g.neighbor_sample_rows([400]), lambda p: native.csr_neighbor_sample_rows(p, [400])),
+    ],
+)
+def test_traversal_errors_equal_the_engines(random_graph, ours, theirs):
+    graph, _ = random_graph
+    with pytest.raises(velmoradb.VelmoraDbError) as mine:
+        ours(graph)
+    with pytest.raises(velmoradb.VelmoraDbError) as engine:
+        theirs(graph.path)
+    assert str(mine.value) == str(engine.value)
+
+
+def test_k_hop_table_holds_the_k_hop_rows(random_graph):
+    graph, _ = random_graph
+    table = graph.k_hop_table(SEEDS, 1, 2)
+    assert table.schema == pa.schema([("seed", pa.uint64()), ("node", pa.uint64()), ("depth", pa.uint32()),
+                                      ("path_nodes", pa.list_(pa.uint64())), ("path_eids", pa.list_(pa.uint64()))])
+    assert table.to_pylist() == graph.k_hop_rows(SEEDS, 1, 2)
+    assert graph.k_hop_table([], 0, 1).num_rows == 0
+
+
+def test_traversals_run_in_threads(random_graph):
+    graph, _ = random_graph
+    expected = graph.k_hop_rows(SEEDS, 0, 3)
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(graph.k_hop_rows(SEEDS, 0, 3))) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [expected] * 4
+
+
+# --- against scipy ---------------------------------------------------------------------------------
+
+
+def test_to_scipy_shares_the_mapping_and_equals_scipys_build(random_graph):
+    graph, (n, src, dst, _) = random_graph
+    ours = graph.to_scipy()
+    reference = scipy.sparse.csr_array((np.ones(len(src)), (src.astype(np.int64), dst.astype(np.int64))), shape=(n, n))
+    assert ours.shape == (n, n) and ours.nnz == len(src)
+    assert abs(ours - reference).sum() == 0  # duplicates counted alike
+    assert np.shares_memory(ours.indices, graph.targets) and np.shares_memory(ours.indptr, graph.offsets)
+    for vertex in (0, 5, 17, 299):
+        run = reference.indices[reference.indptr[vertex]:reference.indptr[vertex + 1]]
+        assert sorted(set(graph.neighbors(vertex).tolist())) == run.tolist()
+    vector = np.arange(n, dtype=np.float64)
+    assert np.array_equal(ours @ vector, reference @ vector)
+
+
+# --- inputs ------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda values: values,
+        lambda values: tuple(values),
+        lambda values: np.array(values, dtype=np.uint64),
+        lambda values: np.array(values, dtype=np.int32),
+        lambda values: np.array(values, dtype=np.uint8),
+        lambda values: np.repeat(np.array(values, dtype=np.uint64), 2)[::2],  # strided
+        lambda values: array.array("q", values),
+        lambda values: pa.array(values, pa.int64()),
+        lambda values: pa.chunked_array([values[:2], values[2:]], pa.uint32()),
+    ],
+)
+def test_inputs_of_every_kind_build_the_same_file(tmp_path, convert):
+    src, dst, eids = EDGES
+    graph = velmoradb.Graph.build(tmp_path / "g.csr", 3, convert(src), convert(dst), eids=convert(eids))
+    assert graph.targets.tolist() == [1, 1, 0, 1] and graph.eids.tolist() == [11, 13, 10, 12]
+    assert graph.k_hop_rows(convert([2, 0]), 0, 1) == native.csr_k_hop_rows(graph.path, [2, 0], 0, 1)
+
+
+@pytest.mark.parametrize(
+    "src, error",
+    [
+        ("0123", TypeError),
+        (b"\x00\x01", TypeError),
+        ([0, -1, 0, 0], OverflowError),
+        (np.array([0, -1, 0, 0]), OverflowError),
+        ([0, 2**64, 0, 0], OverflowError),
+        ([0.0, 1.0, 0.0, 0.0], TypeError),
+        ([0, "1", 0, 0], TypeError),
+        (pa.array([0, None, 0, 0]), ValueError),
+        (np.zeros((2, 2), dtype=np.uint64), ValueError),
+    ],
+)
+def test_bad_inputs_are_refused_before_any_file_is_written(tmp_path, src, error):
+    with pytest.raises(error):
+        velmoradb.Graph.build(tmp_path / "g.csr", 3, src, [0, 1, 1, 1])
+    assert not (tmp_path / "g.csr").exists()
+
+
+@pytest.mark.parametrize("vertex, error", [(-1, OverflowError), (1.0, TypeError), (3, velmoradb.VelmoraDbError)])
+def test_neighbors_refuses_bad_vertices(tmp_path, vertex, error):
+    graph = small_graph(tmp_path / "g.csr")
+    with pytest.raises(error):
+        graph.neighbors(vertex)
+    with pytest.raises(ValueError, match='kind must be "csr" or "csc"'):
+        velmoradb.Graph.build(tmp_path / "h.csr", 3, *EDGES[:2], kind="coo")
+
+
+# --- from an edge store ----------------------------------------------------------------------------
+
+
+def test_edge_store_to_graph(tmp_path):
+    db = velmoradb.connect(tmp_path / "db", create=True)
+    knows = db.edge_store("http://example.org/knows", "knows", create=True)
+    knows.append({"src": [2, 0], "dst": [0, 1]}, created_lsn=1)
+    knows.append({"src": [2, 0], "dst": [1, 1]}, created_lsn=2)
+    graph = knows.to_graph(tmp_path / "k.csr", 3)
+    assert graph.offsets.tolist() == [0, 2, 2, 4] and graph.eids.tolist() == [1, 3, 0, 2]
+    csc = knows.to_graph(tmp_path / "k.csc", 3, kind="csc", with_eids=False, snapshot_lsn=1)
+    assert csc.offsets.tolist() == [0, 1, 2, 2] and csc.targets.tolist() == [2, 0] and csc.eids is None
+    assert db.edge_store("http://example.org/likes", "likes", create=True).to_graph(tmp_path / "e.csr", 2).num_edges == 0
+    knows.append(pa.table({"src": pa.array([None], pa.uint64()), "dst": pa.array([0], pa.uint64())}), created_lsn=3)
+    with pytest.raises(ValueError, match="src must not hold nulls"):
+        knows.to_graph(tmp_path / "n.csr", 3)

@@ -1,0 +1,318 @@
+// Mapped adjacency files for velmoradb.Graph. A CsrMapping owns one file mapping, checked once
+// when it is made (magic, checksum, array lengths), and exports the mapped bytes read-only
+// through the buffer protocol, so numpy views read the arrays in place. Every view holds a
+// reference to its exporter: the file stays mapped until the last view and the last
+// CsrMapping reference are gone, whatever the Graph did meanwhile. Traversals run on the
+// mapping without the interpreter lock and give the same rows as the engine's per-path
+// functions.
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "ext/ext.h"
+#include "graph_rows.h"
+#include "velmoradb/core/graph.h"
+
+namespace velmora::py {
+namespace {
+
+struct CsrMappingObject {
+  PyObject_HEAD
+  MappedCsr* mapped;
+  std::string* path;
+};
+
+PyObject* g_csr_mapping_type = nullptr;
+
+CsrMappingObject* as_mapping(PyObject* self) { return reinterpret_cast<CsrMappingObject*>(self); }
+const CsrView& view_of(PyObject* self) { return as_mapping(self)->mapped->view; }
+
+// Takes over `mapped`; nullptr with an exception set on failure.
+PyObject* new_csr_mapping(MappedCsr mapped, const std::string& path) {
+  auto owned = std::make_unique<MappedCsr>(std::move(mapped));
+  auto owned_path = std::make_unique<std::string>(path);
+  PyObject* object = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(g_csr_mapping_type), 0);
+  if (object == nullptr) return nullptr;
+  as_mapping(object)->mapped = owned.release();
+  as_mapping(object)->path = owned_path.release();
+  return object;
+}
+
+void csr_mapping_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete as_mapping(self)->mapped;  // unmaps the file
+  delete as_mapping(self)->path;
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+int csr_mapping_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  if (flags & PyBUF_WRITABLE) {
+    PyErr_SetString(PyExc_BufferError, "an adjacency file is mapped read-only");
+    view->obj = nullptr;
+    return -1;
+  }
+  const std::span<const std::uint8_t> bytes = as_mapping(self)->mapped->mapping.bytes();
+  return PyBuffer_FillInfo(view, self, const_cast<std::uint8_t*>(bytes.data()),
+                           static_cast<Py_ssize_t>(bytes.size()), 1, flags);
+}
+
+// A sequence of vertex ids: a one-dimensional buffer of native unsigned 64-bit integers is
+// read in place (a numpy uint64 array: no copy of an edge list); anything else goes through
+// the engine's list conversion.
+class U64Input {
+ public:
+  U64Input() = default;
+  U64Input(const U64Input&) = delete;
+  U64Input& operator=(const U64Input&) = delete;
+  ~U64Input() {
+    if (has_view_) PyBuffer_Release(&view_);
+  }
+
+  bool convert(PyObject* value, ArgName name) {
+    present_ = true;
+    if (borrow_buffer(value)) return true;
+    if (PyErr_Occurred()) return false;
+    if (!to_u64_list(value, name, &copy_)) return false;
+    span_ = copy_;
+    return true;
+  }
+  U64Span span() const { return span_; }
+  // Whether an argument was converted (an optional one may not have been given).
+  bool present() const { return present_; }
+
+ private:
+  static bool is_u64_format(const char* format) {
+    if (format == nullptr) return false;
+    if (*format == '<' || *format == '=' || *format == '@') ++format;
+    return (std::strcmp(format, "Q") == 0 || std::strcmp(format, "L") == 0 || std::strcmp(format, "N") == 0);
+  }
+
+  bool borrow_buffer(PyObject* value) {
+    if (PyUnicode_Check(value) || !PyObject_CheckBuffer(value)) return false;
+    if (PyObject_GetBuffer(value, &view_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    has_view_ = true;
+    if (view_.ndim != 1 || view_.itemsize != 8 || !is_u64_format(view_.format)) {
+      PyBuffer_Release(&view_);
+      has_view_ = false;
+      return false;
+    }
+    span_ = U64Span(static_cast<const std::uint64_t*>(view_.buf), static_cast<std::size_t>(view_.len / 8));
+    return true;
+  }
+
+  Py_buffer view_{};
+  bool has_view_ = false;
+  std::vector<std::uint64_t> copy_;
+  U64Span span_;
+  bool present_ = false;
+};
+
+bool convert(PyObject* value, ArgName name, U64Input* out) { return out->convert(value, name); }
+
+// Bytes of a fresh bytes object holding `values` as they lie in memory.
+template <typename T>
+PyObject* new_raw_bytes(const std::vector<T>& values) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                   static_cast<Py_ssize_t>(values.size() * sizeof(T)));
+}
+
+// List offsets for Arrow: 32-bit while the last fits (a list column), else 64-bit (a large list).
+PyObject* new_list_offsets(const std::vector<std::int64_t>& offsets) {
+  if (offsets.back() > std::numeric_limits<std::int32_t>::max()) return new_raw_bytes(offsets);
+  return new_raw_bytes(std::vector<std::int32_t>(offsets.begin(), offsets.end()));
+}
+
+// --- module functions ------------------------------------------------------------------------
+
+VLM_PY_FUNCTION(open_csr, "open_csr(path)") {
+  std::string path;
+  if (!call.parse(&path)) return nullptr;
+  // Mapping and checksumming a large file takes a while: other threads run meanwhile.
+  Result<MappedCsr> mapped = without_gil([&] { return open_csr(path); });
+  if (!mapped.is_ok()) return to_py_err(mapped.error());
+  return new_csr_mapping(std::move(mapped).value(), path);
+}
+
+VLM_PY_FUNCTION(build_csr, "build_csr(path, num_vertices, src, dst, eids=None, csc=False)") {
+  std::string path;
+  std::uint64_t num_vertices = 0;
+  U64Input src;
+  U64Input dst;
+  U64Input eids;
+  bool csc = false;
+  if (!call.parse(&path, &num_vertices, &src, &dst, &eids, &csc)) return nullptr;
+  std::optional<U64Span> eid_span;
+  if (eids.present()) eid_span = eids.span();
+  Result<MappedCsr> mapped = without_gil([&]() -> Result<MappedCsr> {
+    // The built record is dropped once written; the file is then mapped and checked like any
+    // file opened later.
+    {
+      VLM_ASSIGN(CsrFile built, csc ? build_csc_arrays(src.span(), dst.span(), num_vertices, eid_span)
+                                    : build_csr_arrays(src.span(), dst.span(), num_vertices, eid_span));
+      VLM_TRY(write_csr(path, built));
+    }
+    return open_csr(path);
+  });
+  if (!mapped.is_ok()) return to_py_err(mapped.error());
+  return new_csr_mapping(std::move(mapped).value(), path);
+}
+
+// --- CsrMapping methods and attributes ---------------------------------------------------------
+
+PyObject* k_hop(PyObject* self, const Call& call, bool as_columns) {
+  U64Input seeds;
+  std::uint32_t min_depth = 0;
+  std::uint32_t max_depth = 0;
+  if (!call.parse(&seeds, &min_depth, &max_depth)) return nullptr;
+  const CsrView& csr = view_of(self);
+  Result<std::vector<KHopRow>> rows = without_gil([&] { return csr_k_hop(csr, seeds.span(), min_depth, max_depth); });
+  if (!rows.is_ok()) return to_py_err(rows.error());
+  if (!as_columns) return k_hop_rows_to_list(rows.value());
+
+  // Columns for an Arrow table: seeds, nodes and depths, then each path as list offsets into
+  // one flat array of nodes and one of edge ids.
+  const std::vector<KHopRow>& found = rows.value();
+  std::vector<std::uint64_t> seed_column(found.size());
+  std::vector<std::uint64_t> node_column(found.size());
+  std::vector<std::uint32_t> depth_column(found.size());
+  std::vector<std::int64_t> node_offsets(found.size() + 1, 0);
+  std::vector<std::int64_t> eid_offsets(found.size() + 1, 0);
+  std::vector<std::uint64_t> path_nodes;
+  std::vector<std::uint64_t> path_eids;
+  {
+    GilRelease released;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const KHopRow& row = found[i];
+      seed_column[i] = row.seed;
+      node_column[i] = row.node;
+      depth_column[i] = row.depth;
+      path_nodes.insert(path_nodes.end(), row.path.nodes.begin(), row.path.nodes.end());
+      path_eids.insert(path_eids.end(), row.path.eids.begin(), row.path.eids.end());
+      node_offsets[i + 1] = static_cast<std::int64_t>(path_nodes.size());
+      eid_offsets[i + 1] = static_cast<std::int64_t>(path_eids.size());
+    }
+  }
+  return Py_BuildValue("(NNNNNNN)", new_raw_bytes(seed_column), new_raw_bytes(node_column),
+                       new_raw_bytes(depth_column), new_list_offsets(node_offsets), new_raw_bytes(path_nodes),
+                       new_list_offsets(eid_offsets), new_raw_bytes(path_eids));
+}
+
+VLM_PY_METHOD(k_hop_rows, "k_hop_rows($self, seeds, min_depth, max_depth)") { return k_hop(self, call, false); }
+
+VLM_PY_METHOD(k_hop_columns, "k_hop_columns($self, seeds, min_depth, max_depth)") {
+  return k_hop(self, call, true);
+}
+
+VLM_PY_METHOD(shortest_path, "shortest_path($self, source, target, max_depth)") {
+  std::uint64_t source = 0;
+  std::uint64_t target = 0;
+  std::uint32_t max_depth = 0;
+  if (!call.parse(&source, &target, &max_depth)) return nullptr;
+  const CsrView& csr = view_of(self);
+  Result<std::optional<GraphPath>> found =
+      without_gil([&] { return csr_shortest_path(csr, source, target, max_depth); });
+  if (!found.is_ok()) return to_py_err(found.error());
+  return graph_path_to_dict(found.value());
+}
+
+VLM_PY_METHOD(typed_neighbors, "typed_neighbors($self, edge_type, vertex)") {
+  std::string edge_type;
+  std::uint64_t vertex = 0;
+  if (!call.parse(&edge_type, &vertex)) return nullptr;
+  const TypedAdjacency adjacency = typed_adjacency(std::move(edge_type), view_of(self));
+  Result<std::vector<TypedNeighbor>> rows = without_gil([&] { return velmora::typed_neighbors(adjacency, vertex); });
+  if (!rows.is_ok()) return to_py_err(rows.error());
+  return typed_neighbors_to_list(adjacency.edge_type, rows.value());
+}
+
+VLM_PY_METHOD(neighbor_sample_rows, "neighbor_sample_rows($self, seeds, fanout=None, replace=False)") {
+  U64Input seeds;
+  std::optional<std::uint64_t> fanout;
+  bool replace = false;
+  if (!call.parse(&seeds, &fanout, &replace)) return nullptr;
+  const CsrView& csr = view_of(self);
+  Result<std::vector<SampleRow>> rows =
+      without_gil([&] { return csr_neighbor_sample(csr, seeds.span(), fanout, replace); });
+  if (!rows.is_ok()) return to_py_err(rows.error());
+  return sample_rows_to_list(rows.value());
+}
+
+PyObject* get_path(PyObject* self, void*) { return new_text(*as_mapping(self)->path); }
+PyObject* get_num_vertices(PyObject* self, void*) { return new_u64(view_of(self).num_vertices); }
+PyObject* get_num_edges(PyObject* self, void*) { return new_u64(view_of(self).num_edges); }
+PyObject* get_flags(PyObject* self, void*) { return new_u64(view_of(self).flags); }
+
+// Byte positions of offsets, neighbours and edge ids (None when absent) in the exported buffer.
+PyObject* get_array_positions(PyObject* self, void*) {
+  const CsrMappingObject* mapping = as_mapping(self);
+  const std::uint8_t* base = mapping->mapped->mapping.bytes().data();
+  const CsrView& csr = mapping->mapped->view;
+  auto position = [&](U64Span array) {
+    return new_u64(static_cast<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(array.data()) - base));
+  };
+  PyObject* eids = csr.eids ? position(*csr.eids) : new_none();
+  return Py_BuildValue("(NNN)", position(csr.offsets), position(csr.neighbors), eids);
+}
+
+template <PyObject* (*Impl)(PyObject*, void*)>
+PyObject* guarded_getter(PyObject* self, void* closure) {
+  return guarded([&]() -> PyObject* { return Impl(self, closure); });
+}
+
+PyMethodDef kCsrMappingMethods[] = {
+    VLM_PY_DEF(k_hop_rows),
+    VLM_PY_DEF(k_hop_columns),
+    VLM_PY_DEF(shortest_path),
+    VLM_PY_DEF(typed_neighbors),
+    VLM_PY_DEF(neighbor_sample_rows),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kCsrMappingGetters[] = {
+    {"path", guarded_getter<get_path>, nullptr, nullptr, nullptr},
+    {"num_vertices", guarded_getter<get_num_vertices>, nullptr, nullptr, nullptr},
+    {"num_edges", guarded_getter<get_num_edges>, nullptr, nullptr, nullptr},
+    {"flags", guarded_getter<get_flags>, nullptr, nullptr, nullptr},
+    {"array_positions", guarded_getter<get_array_positions>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kCsrMappingSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(csr_mapping_dealloc)},
+    {Py_tp_methods, kCsrMappingMethods},
+    {Py_tp_getset, kCsrMappingGetters},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(csr_mapping_getbuffer)},
+    {0, nullptr},
+};
+
+PyType_Spec kCsrMappingSpec = {
+    "velmoradb._velmoradb_ext.CsrMapping",
+    sizeof(CsrMappingObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kCsrMappingSlots,
+};
+
+PyMethodDef kMappedGraphFunctions[] = {
+    VLM_PY_DEF(open_csr),
+    VLM_PY_DEF(build_csr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool register_mapped_graph(PyObject* module) {
+  if (g_csr_mapping_type == nullptr) {
+    g_csr_mapping_type = PyType_FromSpec(&kCsrMappingSpec);
+    if (g_csr_mapping_type == nullptr) return false;
+  }
+  Py_INCREF(g_csr_mapping_type);
+  return add_object(module, "CsrMapping", g_csr_mapping_type) && add_functions(module, kMappedGraphFunctions);
+}
+
+}  // namespace velmora::py

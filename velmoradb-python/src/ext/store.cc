@@ -1,0 +1,86 @@
+// Store operations for the package's store objects that the engine's module does not offer:
+// creating an edge store with its endpoint classes, and reading the schema every later append
+// is compared with (the first chunk's) without reading any batch.
+#include <arrow/ipc/writer.h>
+
+#include "ext/ext.h"
+#include "velmoradb/core/bundle.h"
+#include "velmoradb/core/storage.h"
+
+namespace velmora::py {
+namespace {
+
+PyObject* new_optional_text(const std::optional<std::string>& text) {
+  return text ? new_text(*text) : Py_NewRef(Py_None);
+}
+
+// The engine's open, with the endpoint classes recorded when the store is created (an existing
+// store keeps the ones it has).
+VLM_PY_FUNCTION(open_edge_store,
+                "open_edge_store(bundle_path, property_iri, local_name, src_class_iri=None, dst_class_iri=None, "
+                "create=False)") {
+  std::string bundle_path;
+  std::string property_iri;
+  std::string local_name;
+  std::optional<std::string> src_class_iri;
+  std::optional<std::string> dst_class_iri;
+  bool create = false;
+  if (!call.parse(&bundle_path, &property_iri, &local_name, &src_class_iri, &dst_class_iri, &create)) return nullptr;
+  Result<EdgeStore> store = without_gil([&]() -> Result<EdgeStore> {
+    VLM_ASSIGN(Bundle bundle, open_bundle(bundle_path));
+    return velmora::open_edge_store(bundle, property_iri, local_name, src_class_iri, dst_class_iri, create);
+  });
+  if (!store.is_ok()) return to_py_err(store.error());
+  const StoreManifest& manifest = store.value().manifest;
+  PyRef dict(PyDict_New());
+  if (!dict || !dict_put(dict.get(), "path", new_text(display(store.value().dir))) ||
+      !dict_put(dict.get(), "property_iri", new_text(manifest.iri)) ||
+      !dict_put(dict.get(), "local_name", new_text(manifest.local_name)) ||
+      !dict_put(dict.get(), "src_class_iri", new_optional_text(manifest.src_class_iri)) ||
+      !dict_put(dict.get(), "dst_class_iri", new_optional_text(manifest.dst_class_iri)) ||
+      !dict_put(dict.get(), "next_eid", new_u64(manifest.next_id)) ||
+      !dict_put(dict.get(), "chunk_count", new_u64(manifest.chunks.size()))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+// The schema of the store's first chunk as an Arrow IPC schema message, or None for a store
+// without chunks. `kind` is "node" or "edge".
+VLM_PY_FUNCTION(store_schema, "store_schema(bundle_path, kind, iri, local_name)") {
+  std::string bundle_path;
+  std::string kind;
+  std::string iri;
+  std::string local_name;
+  if (!call.parse(&bundle_path, &kind, &iri, &local_name)) return nullptr;
+  if (kind != "node" && kind != "edge") {
+    PyErr_Format(PyExc_ValueError, "store_schema() argument 'kind' must be \"node\" or \"edge\", not '%s'",
+                 kind.c_str());
+    return nullptr;
+  }
+  const StoreTraits& traits = kind == "node" ? kNodeStoreTraits : kEdgeStoreTraits;
+  Result<std::shared_ptr<arrow::Schema>> schema = without_gil([&]() -> Result<std::shared_ptr<arrow::Schema>> {
+    VLM_ASSIGN(const Bundle bundle, open_bundle(bundle_path));
+    VLM_ASSIGN(const Store store, open_store(traits, bundle, iri, local_name, std::nullopt, std::nullopt, false));
+    return first_chunk_schema(store);
+  });
+  if (!schema.is_ok()) return to_py_err(schema.error());
+  if (schema.value() == nullptr) return Py_NewRef(Py_None);
+  arrow::Result<std::shared_ptr<arrow::Buffer>> message = arrow::ipc::SerializeSchema(*schema.value());
+  if (!message.ok()) {
+    return to_py_err(make_error(code::kArrow, "invalid Arrow IPC schema: " + message.status().ToString()));
+  }
+  return new_bytes(std::string_view(**message));
+}
+
+PyMethodDef kStoreFunctions[] = {
+    VLM_PY_DEF(open_edge_store),
+    VLM_PY_DEF(store_schema),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool register_store_extras(PyObject* module) { return add_functions(module, kStoreFunctions); }
+
+}  // namespace velmora::py

@@ -1,0 +1,277 @@
+"""Arrow at the edge of the package: whatever a caller hands in becomes a record batch reader
+once, with the columns a store expects; what the engine hands back (Arrow IPC stream bytes)
+becomes readers and tables without copying the data.
+"""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Iterable, Iterator, Sequence
+from typing import Any
+
+import pyarrow as pa
+import pyarrow.compute as pc
+
+# Columns the engine adds to every stored row, and the type of every identifier.
+VERSION_COLUMNS = ("_created_lsn", "_deleted_lsn")
+ENDPOINT_COLUMNS = ("src", "dst")
+ID_TYPE = pa.uint64()
+
+
+def to_reader(data: object) -> pa.RecordBatchReader:
+    """Any Arrow producer, a dict of columns, or Arrow IPC stream bytes, as one reader."""
+    if isinstance(data, pa.RecordBatchReader):
+        return data
+    if isinstance(data, (bytes, bytearray, memoryview, pa.Buffer)):
+        return pa.ipc.open_stream(data)
+    if isinstance(data, dict):
+        return pa.table(data).to_reader()
+    if hasattr(data, "__arrow_c_stream__"):
+        return pa.RecordBatchReader.from_stream(data)
+    if hasattr(data, "__arrow_c_array__"):
+        batch = pa.record_batch(data)
+        return pa.RecordBatchReader.from_batches(batch.schema, [batch])
+    raise TypeError(
+        f"cannot read {type(data).__name__} as Arrow data: pass an object with __arrow_c_stream__ or "
+        "__arrow_c_array__ (a pyarrow, polars, pandas or duckdb table), a dict of columns, or Arrow IPC "
+        "stream bytes"
+    )
+
+
+def row_count_hint(data: object) -> int | None:
+    """The number of rows of `data` when it is known without reading or querying anything
+    (pyarrow's num_rows, polars' height, the length of a pandas frame or a dict's columns)."""
+    for attribute in ("num_rows", "height"):
+        value = getattr(data, attribute, None)
+        if isinstance(value, int):
+            return value
+    if type(data).__module__.startswith("pandas."):
+        return len(data)  # type: ignore[arg-type]
+    if isinstance(data, dict) and data:
+        first = next(iter(data.values()))
+        return len(first) if hasattr(first, "__len__") else None
+    return None
+
+
+def chunks(reader: pa.RecordBatchReader, chunk_rows: int | None) -> Iterator[list[pa.RecordBatch]]:
+    """The reader's batches in groups of `chunk_rows` rows (the last may be shorter), or all in
+    one group. Always at least one group, so that an empty input still reaches the engine."""
+    if chunk_rows is None:
+        yield list(reader)
+        return
+    pending: list[pa.RecordBatch] = []
+    pending_rows = 0
+    produced = False
+    for batch in reader:
+        offset = 0
+        while offset < batch.num_rows:
+            take = min(chunk_rows - pending_rows, batch.num_rows - offset)
+            pending.append(batch if take == batch.num_rows else batch.slice(offset, take))
+            pending_rows += take
+            offset += take
+            if pending_rows == chunk_rows:
+                yield pending
+                produced = True
+                pending, pending_rows = [], 0
+    if pending_rows or not produced:
+        yield pending
+
+
+def public_fields(schema: pa.Schema, id_column: str) -> list[pa.Field]:
+    """The columns a caller supplies: the stored schema without identifier and version columns."""
+    hidden = {id_column, *VERSION_COLUMNS}
+    return [field for field in schema if field.name not in hidden]
+
+
+def _is_string(type_: pa.DataType) -> bool:
+    return bool(pa.types.is_string(type_) or pa.types.is_large_string(type_) or pa.types.is_string_view(type_))
+
+
+def _is_binary(type_: pa.DataType) -> bool:
+    return bool(pa.types.is_binary(type_) or pa.types.is_large_binary(type_) or pa.types.is_binary_view(type_))
+
+
+def _is_list(type_: pa.DataType) -> bool:
+    return bool(
+        pa.types.is_list(type_)
+        or pa.types.is_large_list(type_)
+        or pa.types.is_list_view(type_)
+        or pa.types.is_large_list_view(type_)
+    )
+
+
+def castable(source: pa.DataType, target: pa.DataType) -> bool:
+    """Whether a cast from `source` to `target` can keep every value: the same kind of data in
+    another width or layout. Whether it does, for the values at hand, is left to a safe cast."""
+    if source == target:
+        return False
+    if pa.types.is_null(source):
+        return True
+    if pa.types.is_integer(source) and pa.types.is_integer(target):
+        return True
+    if pa.types.is_floating(source) and pa.types.is_floating(target):
+        return bool(source.bit_width < target.bit_width)
+    if (_is_string(source) and _is_string(target)) or (_is_binary(source) and _is_binary(target)):
+        return True
+    if pa.types.is_dictionary(source) and pa.types.is_dictionary(target):
+        return bool(source.index_type == target.index_type and (
+            source.value_type == target.value_type or castable(source.value_type, target.value_type)))
+    if pa.types.is_dictionary(source):
+        return bool(source.value_type == target or castable(source.value_type, target))
+    if pa.types.is_timestamp(source) and pa.types.is_timestamp(target):
+        return bool(source.tz == target.tz)
+    if _is_list(source) and _is_list(target):
+        return bool(source.value_type == target.value_type or castable(source.value_type, target.value_type))
+    if pa.types.is_struct(source) and pa.types.is_struct(target):
+        if [f.name for f in source] != [f.name for f in target]:
+            return False
+        return all(a.type == b.type or castable(a.type, b.type) for a, b in zip(source, target))
+    return False
+
+
+def plain_type(type_: pa.DataType) -> pa.DataType:
+    """`type_` with view layouts (string_view, binary_view, list_view) replaced by the plain
+    ones, at any depth. A store keeps plain layouts: every reader takes them, and the engine
+    checks and copies them faster."""
+    if pa.types.is_string_view(type_):
+        return pa.string()
+    if pa.types.is_binary_view(type_):
+        return pa.binary()
+    if pa.types.is_list_view(type_) or pa.types.is_list(type_):
+        return pa.list_(type_.value_field.with_type(plain_type(type_.value_type)))
+    if pa.types.is_large_list_view(type_) or pa.types.is_large_list(type_):
+        return pa.large_list(type_.value_field.with_type(plain_type(type_.value_type)))
+    if pa.types.is_struct(type_):
+        return pa.struct([field.with_type(plain_type(field.type)) for field in type_])
+    if pa.types.is_dictionary(type_):
+        return pa.dictionary(type_.index_type, plain_type(type_.value_type), type_.ordered)
+    return type_
+
+
+def _cast(column: pa.Array, target: pa.DataType) -> pa.Array:
+    if pa.types.is_dictionary(column.type) and not pa.types.is_dictionary(target):
+        column = column.dictionary_decode()
+        if column.type == target:
+            return column
+    return pc.cast(column, target, safe=True)
+
+
+def planned_casts(schema: pa.Schema, expected: Sequence[pa.Field] | None, endpoints: bool) -> dict[int, pa.DataType]:
+    """Column positions of `schema` to cast, and to what: to the store's types where the column
+    names line up (to plain layouts while the store has none), and edge endpoints to UInt64.
+    Columns that do not line up are left alone, for the engine to report."""
+    plan: dict[int, pa.DataType] = {}
+    if expected is None:
+        for position, field in enumerate(schema):
+            plain = plain_type(field.type)
+            if plain != field.type:
+                plan[position] = plain
+    elif [f.name for f in expected] == [f.name for f in schema if f.name not in VERSION_COLUMNS]:
+        positions = [i for i, f in enumerate(schema) if f.name not in VERSION_COLUMNS]
+        for position, field in zip(positions, expected):
+            if castable(schema.field(position).type, field.type):
+                plan[position] = field.type
+    if endpoints:
+        for name in ENDPOINT_COLUMNS:
+            position = schema.get_field_index(name)
+            if position >= 0 and pa.types.is_integer(schema.field(position).type) and schema.field(position).type != ID_TYPE:
+                plan[position] = ID_TYPE
+    return plan
+
+
+def conform(
+    schema: pa.Schema, batches: list[pa.RecordBatch], plan: dict[int, pa.DataType]
+) -> tuple[pa.Schema, list[pa.RecordBatch]]:
+    """The batches with the planned casts applied. A column whose values do not all survive the
+    cast keeps its own type, for the engine to refuse with its own message."""
+    if not plan:
+        return schema, batches
+    columns = [batch.columns for batch in batches]
+    fields = list(schema)
+    for position, target in plan.items():
+        try:
+            cast = [_cast(batch_columns[position], target) for batch_columns in columns]
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError):
+            continue
+        for batch_columns, column in zip(columns, cast):
+            batch_columns[position] = column
+        fields[position] = fields[position].with_type(target)
+    new_schema = pa.schema(fields, metadata=schema.metadata)
+    return new_schema, [pa.RecordBatch.from_arrays(cols, schema=new_schema) for cols in columns]
+
+
+def ipc_stream(schema: pa.Schema, batches: Iterable[pa.RecordBatch]) -> bytes:
+    """Arrow IPC stream bytes of `batches`, the form the engine reads."""
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, schema) as writer:
+        for batch in batches:
+            writer.write_batch(batch)
+    return bytes(sink.getvalue().to_pybytes())
+
+
+def reader_from_streams(streams: Sequence[bytes], empty_schema: pa.Schema) -> pa.RecordBatchReader:
+    """One reader over several Arrow IPC streams (a store's chunks), without copying their data.
+    Chunks may differ in nullability or field metadata, which appends do not compare; the
+    reader then announces nullable fields without metadata."""
+    readers = [pa.ipc.open_stream(stream) for stream in streams]
+    if not readers:
+        return pa.RecordBatchReader.from_batches(empty_schema, [])
+    schema = readers[0].schema
+    if all(reader.schema.equals(schema, check_metadata=True) for reader in readers[1:]):
+        return pa.RecordBatchReader.from_batches(schema, (batch for reader in readers for batch in reader))
+    relaxed = pa.schema([pa.field(field.name, field.type) for field in schema])
+
+    def relaxed_batches() -> Iterator[pa.RecordBatch]:
+        for reader in readers:
+            for batch in reader:
+                yield pa.RecordBatch.from_arrays(batch.columns, schema=relaxed)
+
+    return pa.RecordBatchReader.from_batches(relaxed, relaxed_batches())
+
+
+def table_from_streams(streams: Sequence[bytes], empty_schema: pa.Schema) -> pa.Table:
+    """The rows of several Arrow IPC streams as one table, without copying their data."""
+    tables = [pa.ipc.open_stream(stream).read_all() for stream in streams]
+    if not tables:
+        return empty_schema.empty_table()
+    schema = tables[0].schema
+    if all(table.schema.equals(schema, check_metadata=True) for table in tables[1:]):
+        return pa.concat_tables(tables)
+    return reader_from_streams(streams, empty_schema).read_all()
+
+
+def store_empty_schema(id_column: str, endpoints: bool) -> pa.Schema:
+    """What is known of a store without chunks: the engine's own columns (and, for edges, the
+    endpoints every edge carries)."""
+    fields = [pa.field(id_column, ID_TYPE, nullable=False)]
+    if endpoints:
+        fields += [pa.field(name, ID_TYPE) for name in ENDPOINT_COLUMNS]
+    fields += [pa.field("_created_lsn", ID_TYPE, nullable=False), pa.field("_deleted_lsn", ID_TYPE)]
+    return pa.schema(fields)
+
+
+def plan_result_schema(plan_json: str) -> pa.Schema:
+    """The columns of a plan's result as far as the plan alone tells them; used when execution
+    produced no batch (a scan of a store without chunks, an empty source)."""
+    try:
+        return _node_schema(json.loads(plan_json))
+    except (ValueError, TypeError, KeyError, AttributeError, RecursionError):
+        return pa.schema([])
+
+
+def _node_schema(node: Any) -> pa.Schema:
+    op = node["op"]
+    if op == "node_scan":
+        return store_empty_schema("nid", endpoints=False)
+    if op in ("filter_eq_u64", "top_k"):
+        return _node_schema(node["input"])
+    if op == "project":
+        child = _node_schema(node["input"])
+        fields = []
+        for name in node["columns"]:
+            position = child.get_field_index(name)
+            fields.append(child.field(position) if position >= 0 else pa.field(name, pa.null()))
+        return pa.schema(fields)
+    if op == "hash_aggregate_count":
+        return pa.schema([pa.field("count", ID_TYPE, nullable=False)])
+    return pa.schema([])

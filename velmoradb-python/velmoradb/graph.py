@@ -1,0 +1,283 @@
+"""Adjacency files held open: ``Graph`` maps a CSR or CSC file once and reads it in place."""
+
+from __future__ import annotations
+
+import operator
+import os
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Literal
+
+import numpy as np
+import numpy.typing as npt
+import pyarrow as pa
+
+from . import _velmoradb_ext as ext
+from .errors import VelmoraDbError
+
+if TYPE_CHECKING:
+    import scipy.sparse
+
+__all__ = ["Graph", "u64_array"]
+
+U64Array = npt.NDArray[np.uint64]
+
+_U64_MAX = 2**64 - 1
+
+
+def u64_array(values: object, name: str) -> U64Array:
+    """`values` as a one-dimensional, contiguous numpy uint64 array, without a copy when it is
+    one already. Takes numpy arrays, pyarrow arrays, ``array.array`` and sequences of integers;
+    refuses other kinds (TypeError), negative or too large values (OverflowError) and nulls
+    (ValueError)."""
+    if isinstance(values, np.ndarray) and values.dtype == np.uint64 and values.ndim == 1:
+        return np.ascontiguousarray(values)
+    if isinstance(values, (str, bytes)):
+        raise TypeError(f"{name} must be a sequence of integers, not {type(values).__name__}")
+    if isinstance(values, (pa.Array, pa.ChunkedArray)):
+        if values.null_count:
+            raise ValueError(f"{name} must not hold nulls")
+        if not pa.types.is_integer(values.type):
+            raise TypeError(f"{name} must hold integers, not {values.type}")
+        values = values.to_numpy()
+    array = np.asarray(values)
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, not of shape {array.shape}")
+    if array.size == 0:
+        return np.empty(0, dtype=np.uint64)
+    kind = array.dtype.kind
+    if kind == "i":
+        if int(array.min()) < 0:
+            raise OverflowError(f"{name} must hold integers from 0 to {_U64_MAX}")
+        return array.astype(np.uint64)
+    if kind == "u":
+        return np.ascontiguousarray(array, dtype=np.uint64)
+    if kind == "O":
+        # Python integers beyond int64 (or mixed with other objects) arrive as objects.
+        if not all(isinstance(value, int) and not isinstance(value, bool) for value in array):
+            raise TypeError(f"{name} must be a sequence of integers")
+        try:
+            return np.array(array.tolist(), dtype=np.uint64)
+        except OverflowError:
+            raise OverflowError(f"{name} must hold integers from 0 to {_U64_MAX}") from None
+    raise TypeError(f"{name} must be a sequence of integers, not of {array.dtype}")
+
+
+def _u64_view(mapping: ext.CsrMapping, position: int, count: int) -> U64Array:
+    # Little-endian on disk and in memory (the engine refuses other hosts).
+    return np.frombuffer(memoryview(mapping), dtype=np.uint64, count=count, offset=position)
+
+
+class Graph:
+    """A CSR or CSC adjacency file, checked once (header, checksum, array lengths) and mapped
+    until :meth:`close` or the end of a ``with`` block.
+
+    ``offsets``, ``targets`` and ``eids`` are read-only numpy views of the mapped arrays: the
+    run of vertex ``v`` is ``targets[offsets[v]:offsets[v + 1]]`` (out-neighbours in a CSR
+    file, in-neighbours in a CSC file). A view keeps the mapping alive by itself: closing the
+    graph while views exist leaves the file mapped until the last of them is gone. The
+    traversals give the same results as the engine's per-path functions (``csr_k_hop_rows``
+    and the others) and let other threads run meanwhile.
+
+    Make one with :meth:`build` or :meth:`open`.
+    """
+
+    __slots__ = ("_mapping", "_offsets", "_starts", "_targets", "_eids", "path", "num_vertices", "num_edges", "flags")
+
+    path: str
+    num_vertices: int
+    num_edges: int
+    flags: int
+
+    def __init__(self, mapping: ext.CsrMapping) -> None:
+        """Wraps an opened mapping; use :meth:`build` or :meth:`open` instead."""
+        self._mapping: ext.CsrMapping | None = mapping
+        self.path = mapping.path
+        self.num_vertices = mapping.num_vertices
+        self.num_edges = mapping.num_edges
+        self.flags = mapping.flags
+        offsets_at, targets_at, eids_at = mapping.array_positions
+        self._offsets: U64Array | None = _u64_view(mapping, offsets_at, self.num_vertices + 1)
+        # The same offsets read as Python ints, which index numpy arrays fastest.
+        offsets_end = offsets_at + 8 * (self.num_vertices + 1)
+        self._starts: memoryview | None = memoryview(mapping)[offsets_at:offsets_end].cast("Q")
+        self._targets: U64Array | None = _u64_view(mapping, targets_at, self.num_edges)
+        self._eids: U64Array | None = None if eids_at is None else _u64_view(mapping, eids_at, self.num_edges)
+
+    @classmethod
+    def build(
+        cls,
+        path: str | os.PathLike[str],
+        num_vertices: int,
+        src: object,
+        dst: object,
+        *,
+        eids: object | None = None,
+        kind: Literal["csr", "csc"] = "csr",
+    ) -> Graph:
+        """Builds an adjacency file at `path` from an edge list and opens it.
+
+        `src`, `dst` and `eids` are numpy arrays, pyarrow arrays, ``array.array`` or sequences
+        of integers; uint64 numpy arrays are read in place. ``kind="csr"`` groups the edges by
+        source (out-neighbours), ``kind="csc"`` by destination (in-neighbours). The file is
+        replaced atomically; the engine's checks and messages apply (``VLM-7080`` for an
+        endpoint outside `num_vertices` or arrays of different lengths).
+        """
+        if kind not in ("csr", "csc"):
+            raise ValueError(f'kind must be "csr" or "csc", not {kind!r}')
+        mapping = ext.build_csr(
+            os.fspath(path),
+            operator.index(num_vertices),
+            u64_array(src, "src"),
+            u64_array(dst, "dst"),
+            None if eids is None else u64_array(eids, "eids"),
+            kind == "csc",
+        )
+        return cls(mapping)
+
+    @classmethod
+    def open(cls, path: str | os.PathLike[str]) -> Graph:
+        """Opens the adjacency file at `path` (``VLM-7081`` when it is not a readable one)."""
+        return cls(ext.open_csr(os.fspath(path)))
+
+    # --- the mapped arrays ---------------------------------------------------------------------
+
+    def _require_mapping(self) -> ext.CsrMapping:
+        if self._mapping is None:
+            raise ValueError("operation on a closed graph")
+        return self._mapping
+
+    @property
+    def offsets(self) -> U64Array:
+        """Start of every vertex's run in ``targets``, ``num_vertices + 1`` values (read-only)."""
+        if self._offsets is None:
+            raise ValueError("operation on a closed graph")
+        return self._offsets
+
+    @property
+    def targets(self) -> U64Array:
+        """The neighbour vertex ids, run after run (read-only)."""
+        if self._targets is None:
+            raise ValueError("operation on a closed graph")
+        return self._targets
+
+    @property
+    def eids(self) -> U64Array | None:
+        """The edge id beside every entry of ``targets`` (read-only), or None when the file
+        carries no edge ids."""
+        self._require_mapping()
+        return self._eids
+
+    def neighbors(self, vertex: int) -> U64Array:
+        """The run of `vertex`: a read-only view into the mapping, no file access."""
+        starts = self._starts
+        targets = self._targets
+        if starts is None or targets is None:
+            raise ValueError("operation on a closed graph")
+        v = operator.index(vertex)
+        if v >= self.num_vertices or v < 0:
+            if v < 0:
+                raise OverflowError(f"vertex must be an integer from 0 to {_U64_MAX}")
+            raise VelmoraDbError(f"VLM-7083: vertex id out of range: {v} (n={self.num_vertices})")
+        begin = starts[v]
+        end = starts[v + 1]
+        # The reader checks array lengths, not the order of the offsets.
+        if begin > end or end > self.num_edges:
+            raise VelmoraDbError(f"VLM-7081: CSR offsets are inconsistent at vertex: {v}")
+        return targets[begin:end]
+
+    # --- traversals ----------------------------------------------------------------------------
+
+    def k_hop_rows(self, seeds: object, min_depth: int, max_depth: int) -> list[dict[str, Any]]:
+        """Every (vertex, depth) reachable from each seed by a walk of `min_depth` to `max_depth`
+        steps, with the first walk found breadth-first: one dict per row, keys "seed", "node",
+        "depth", "path_nodes", "path_eids" (as ``csr_k_hop_rows``)."""
+        return self._require_mapping().k_hop_rows(u64_array(seeds, "seeds"), min_depth, max_depth)
+
+    def k_hop_table(self, seeds: object, min_depth: int, max_depth: int) -> pa.Table:
+        """The rows of :meth:`k_hop_rows` as a pyarrow Table: "seed", "node" (uint64), "depth"
+        (uint32), "path_nodes" and "path_eids" (lists of uint64), built without Python objects
+        per row."""
+        columns = self._require_mapping().k_hop_columns(u64_array(seeds, "seeds"), min_depth, max_depth)
+        seed, node, depth, node_offsets, path_nodes, eid_offsets, path_eids = columns
+        rows = len(seed) // 8
+        return pa.Table.from_arrays(
+            [
+                _arrow_array(pa.uint64(), seed),
+                _arrow_array(pa.uint64(), node),
+                _arrow_array(pa.uint32(), depth),
+                _list_array(rows, node_offsets, path_nodes),
+                _list_array(rows, eid_offsets, path_eids),
+            ],
+            names=["seed", "node", "depth", "path_nodes", "path_eids"],
+        )
+
+    def shortest_path(self, source: int, target: int, max_depth: int) -> dict[str, list[int]] | None:
+        """The first shortest path from `source` to `target` within `max_depth` steps, as
+        ``{"nodes": [...], "eids": [...]}``, or None (as ``csr_shortest_path_row``)."""
+        return self._require_mapping().shortest_path(source, target, max_depth)
+
+    def typed_neighbors(self, edge_type: str, vertex: int) -> list[dict[str, Any]]:
+        """The run of `vertex` labelled with `edge_type`: dicts with "edge_type", "dst" and "eid"
+        (as ``csr_typed_neighbors``)."""
+        return self._require_mapping().typed_neighbors(edge_type, vertex)
+
+    def neighbor_sample_rows(
+        self, seeds: object, fanout: int | None = None, replace: bool = False
+    ) -> list[dict[str, Any]]:
+        """A deterministic sample of up to `fanout` neighbours per seed (cycling through the run
+        when `replace`): dicts with "src", "dst" and "eid" (as ``csr_neighbor_sample_rows``)."""
+        return self._require_mapping().neighbor_sample_rows(u64_array(seeds, "seeds"), fanout, replace)
+
+    def to_scipy(self, dtype: npt.DTypeLike = np.float64) -> scipy.sparse.csr_array:
+        """The adjacency as a ``scipy.sparse.csr_array`` (row v holds the run of v), with ones of
+        `dtype` as values. Its index arrays are the mapped ones, viewed as int64 and read-only;
+        ``.copy()`` gives a matrix that owns writable arrays."""
+        import scipy.sparse
+
+        offsets, targets = self.offsets, self.targets
+        matrix = scipy.sparse.csr_array((self.num_vertices, self.num_vertices), dtype=dtype)
+        # Assigned after construction: the constructor would narrow small indices to int32,
+        # copying them out of the mapping.
+        matrix.data = np.ones(self.num_edges, dtype=dtype)
+        matrix.indices = targets.view(np.int64)
+        matrix.indptr = offsets.view(np.int64)
+        matrix.check_format(full_check=False)
+        return matrix
+
+    # --- lifetime ------------------------------------------------------------------------------
+
+    @property
+    def closed(self) -> bool:
+        """Whether :meth:`close` was called."""
+        return self._mapping is None
+
+    def close(self) -> None:
+        """Lets go of the mapping; it is unmapped now, or when the last view of it is gone."""
+        self._mapping = None
+        self._offsets = self._targets = self._eids = None
+        if self._starts is not None:
+            self._starts.release()
+            self._starts = None
+
+    def __enter__(self) -> Graph:
+        return self
+
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, traceback: TracebackType | None
+    ) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"num_vertices={self.num_vertices}, num_edges={self.num_edges}"
+        return f"Graph({self.path!r}, {state})"
+
+
+def _arrow_array(type_: pa.DataType, data: bytes) -> pa.Array:
+    return pa.Array.from_buffers(type_, len(data) // type_.byte_width, [None, pa.py_buffer(data)])
+
+
+def _list_array(rows: int, offsets: bytes, values: bytes) -> pa.Array:
+    # The offsets come 32-bit while the values fit them (a list column), 64-bit beyond.
+    type_ = pa.list_(pa.uint64()) if len(offsets) == 4 * (rows + 1) else pa.large_list(pa.uint64())
+    return pa.Array.from_buffers(type_, rows, [None, pa.py_buffer(offsets)],
+                                 children=[_arrow_array(pa.uint64(), values)])

@@ -1,0 +1,230 @@
+"""Node and edge stores of a bundle, with Arrow data in and out."""
+
+from __future__ import annotations
+
+import os
+from typing import TYPE_CHECKING, Any, ClassVar, Literal
+
+import pyarrow as pa
+
+from . import _arrow
+from . import _velmoradb_ext as ext
+from . import _velmoradb_native as native
+from .graph import Graph, u64_array
+
+if TYPE_CHECKING:
+    from .bundle import Bundle
+
+__all__ = ["NodeStore", "EdgeStore"]
+
+
+class _Store:
+    """What node and edge stores share; they differ only in the class attributes below."""
+
+    kind: ClassVar[Literal["node", "edge"]]
+    _id_column: ClassVar[str]
+    _endpoints: ClassVar[bool]
+
+    bundle: Bundle
+    iri: str
+    local_name: str
+    path: str
+
+    def __init__(self, bundle: Bundle, iri: str, local_name: str, path: str) -> None:
+        """A store opened by the bundle; use :meth:`Bundle.node_store` or :meth:`Bundle.edge_store`."""
+        self.bundle = bundle
+        self.iri = iri
+        self.local_name = local_name
+        self.path = path
+        # The first chunk's schema never changes once it exists, so it is looked up until found.
+        self._schema: pa.Schema | None = None
+
+    # --- the engine's functions of this kind ---------------------------------------------------
+
+    def _native_append(self, bundle_path: str, stream: bytes, created_lsn: int) -> dict[str, Any]:
+        raise NotImplementedError
+
+    def _native_scan(self, bundle_path: str, snapshot_lsn: int | None) -> list[bytes]:
+        raise NotImplementedError
+
+    def _native_summary(self, bundle_path: str) -> dict[str, Any]:
+        raise NotImplementedError
+
+    # --- writing -------------------------------------------------------------------------------
+
+    def stored_schema(self) -> pa.Schema | None:
+        """The schema of the store's first chunk, identifier and version columns included, which
+        every append is compared with; None while the store has no chunk."""
+        if self._schema is None:
+            message = ext.store_schema(self.bundle._require_open(), self.kind, self.iri, self.local_name)
+            if message is not None:
+                self._schema = pa.ipc.read_schema(pa.py_buffer(message))
+        return self._schema
+
+    def append(
+        self, data: object, *, created_lsn: int, chunk_rows: int | None = None, progress: bool = False
+    ) -> range:
+        """Appends rows and returns the range of identifiers they were given.
+
+        `data` is anything with ``__arrow_c_stream__`` or ``__arrow_c_array__`` (pyarrow tables,
+        batches and readers, polars and pandas data frames, duckdb results), a dict of columns,
+        or Arrow IPC stream bytes. Once the store has a schema, columns are cast to it where no
+        value is lost (Int32 to Int64, string_view or large_string to string, ...); other
+        differences reach the engine, which refuses them (``VLM-7011`` / ``VLM-7021``). Before
+        that, view layouts (string_view, binary_view, list_view) are stored plain. Edge
+        endpoints ``src`` and ``dst`` given as other integers become UInt64 when every value
+        fits. Each append becomes one chunk; `chunk_rows` splits the input into chunks of that
+        many rows, one append each. `progress` shows a tqdm bar when tqdm is installed.
+        """
+        bundle_path = self.bundle._require_open()
+        if chunk_rows is not None and (not isinstance(chunk_rows, int) or chunk_rows <= 0):
+            raise ValueError(f"chunk_rows must be a positive integer, not {chunk_rows!r}")
+        expected = self._expected_fields()
+        if isinstance(data, (bytearray, memoryview, pa.Buffer)):
+            data = bytes(data)
+        if isinstance(data, bytes):
+            try:
+                schema = pa.ipc.open_stream(data).schema
+            except pa.ArrowException:
+                schema = None
+            # A broken stream is the engine's to report; one that needs no cast, split or bar goes
+            # to the engine as it is.
+            plain = chunk_rows is None and not progress
+            if schema is None or (plain and not _arrow.planned_casts(schema, expected, self._endpoints)):
+                result = self._native_append(bundle_path, data, created_lsn)
+                return range(result["start_" + self._id_column], result["end_" + self._id_column])
+
+        reader = _arrow.to_reader(data)
+        bar = _progress_bar(progress, _arrow.row_count_hint(data))
+        start: int | None = None
+        end = 0
+        try:
+            for batches in _arrow.chunks(reader, chunk_rows):
+                schema = reader.schema
+                plan = _arrow.planned_casts(schema, expected, self._endpoints)
+                schema, batches = _arrow.conform(schema, batches, plan)
+                result = self._native_append(bundle_path, _arrow.ipc_stream(schema, batches), created_lsn)
+                if start is None:
+                    start = result["start_" + self._id_column]
+                end = result["end_" + self._id_column]
+                if expected is None:
+                    expected = self._expected_fields()
+                if bar is not None:
+                    bar.update(result["row_count"])
+        finally:
+            if bar is not None:
+                bar.close()
+        return range(start if start is not None else end, end)
+
+    def _expected_fields(self) -> list[pa.Field] | None:
+        schema = self.stored_schema()
+        return None if schema is None else _arrow.public_fields(schema, self._id_column)
+
+    # --- reading -------------------------------------------------------------------------------
+
+    def scan(self, *, snapshot_lsn: int | None = None) -> pa.RecordBatchReader:
+        """The stored rows chunk after chunk, identifier and version columns included; at
+        `snapshot_lsn` only the rows visible then. Without chunks, a reader of no rows over the
+        columns every store has."""
+        streams = self._native_scan(self.bundle._require_open(), snapshot_lsn)
+        return _arrow.reader_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
+
+    def to_arrow(self, *, snapshot_lsn: int | None = None) -> pa.Table:
+        """The stored rows as one pyarrow Table (see :meth:`scan`)."""
+        streams = self._native_scan(self.bundle._require_open(), snapshot_lsn)
+        return _arrow.table_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
+
+    def summary(self) -> dict[str, Any]:
+        """Counts of chunks, batches and rows (every stored row, visible or not) and the column
+        names, after reading and verifying every chunk."""
+        return self._native_summary(self.bundle._require_open())
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """All stored rows as an Arrow C stream, so that ``polars.DataFrame(store)``,
+        ``pyarrow.table(store)`` and duckdb's ``FROM store`` read the store directly."""
+        return self.scan().__arrow_c_stream__(requested_schema)
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({self.iri!r}, {self.local_name!r})"
+
+
+class NodeStore(_Store):
+    """The nodes of one class in a bundle, identified by ``nid`` (``kind`` is "node", ``iri``
+    the class IRI)."""
+
+    kind = "node"
+    _id_column = "nid"
+    _endpoints = False
+
+    def _native_append(self, bundle_path: str, stream: bytes, created_lsn: int) -> dict[str, Any]:
+        return native.append_node_batch(bundle_path, self.iri, self.local_name, stream, created_lsn)
+
+    def _native_scan(self, bundle_path: str, snapshot_lsn: int | None) -> list[bytes]:
+        return native.scan_node_store(bundle_path, self.iri, self.local_name, snapshot_lsn)
+
+    def _native_summary(self, bundle_path: str) -> dict[str, Any]:
+        return native.scan_node_store_summary(bundle_path, self.iri, self.local_name)
+
+
+class EdgeStore(_Store):
+    """The edges of one property in a bundle, identified by ``eid``, each with UInt64 endpoints
+    ``src`` and ``dst`` (``kind`` is "edge", ``iri`` the property IRI)."""
+
+    kind = "edge"
+    _id_column = "eid"
+    _endpoints = True
+
+    src_class_iri: str | None
+    dst_class_iri: str | None
+
+    def __init__(
+        self,
+        bundle: Bundle,
+        iri: str,
+        local_name: str,
+        path: str,
+        src_class_iri: str | None = None,
+        dst_class_iri: str | None = None,
+    ) -> None:
+        """A store opened by the bundle; use :meth:`Bundle.edge_store`."""
+        super().__init__(bundle, iri, local_name, path)
+        self.src_class_iri = src_class_iri
+        self.dst_class_iri = dst_class_iri
+
+    def _native_append(self, bundle_path: str, stream: bytes, created_lsn: int) -> dict[str, Any]:
+        return native.append_edge_batch(bundle_path, self.iri, self.local_name, stream, created_lsn)
+
+    def _native_scan(self, bundle_path: str, snapshot_lsn: int | None) -> list[bytes]:
+        return native.scan_edge_store(bundle_path, self.iri, self.local_name, snapshot_lsn)
+
+    def _native_summary(self, bundle_path: str) -> dict[str, Any]:
+        return native.scan_edge_store_summary(bundle_path, self.iri, self.local_name)
+
+    def to_graph(
+        self,
+        path: str | os.PathLike[str],
+        num_vertices: int,
+        *,
+        kind: Literal["csr", "csc"] = "csr",
+        with_eids: bool = True,
+        snapshot_lsn: int | None = None,
+    ) -> Graph:
+        """Builds an adjacency file from the stored ``src`` and ``dst`` columns (and ``eid`` as
+        edge ids unless `with_eids` is false), at `snapshot_lsn` when given, and opens it.
+        Endpoints must be below `num_vertices` (``VLM-7080``); a null endpoint is refused."""
+        table = self.to_arrow(snapshot_lsn=snapshot_lsn)
+        src = u64_array(table.column("src"), "src")
+        dst = u64_array(table.column("dst"), "dst")
+        eids = u64_array(table.column("eid"), "eid") if with_eids else None
+        del table
+        return Graph.build(path, num_vertices, src, dst, eids=eids, kind=kind)
+
+
+def _progress_bar(progress: bool, total: int | None) -> Any:
+    if not progress:
+        return None
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=total, unit="rows")
