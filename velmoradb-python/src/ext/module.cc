@@ -3,6 +3,12 @@
 // module. It raises the engine module's own VelmoraDbError.
 #include "binding.h"
 
+namespace velmora::py {
+
+bool register_chunks(PyObject* module);
+
+}  // namespace velmora::py
+
 namespace {
 
 PyModuleDef kModuleDef = {
@@ -15,6 +21,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmoradb_ex
   return velmora::py::guarded([]() -> PyObject* {
     velmora::py::PyRef native(PyImport_ImportModule("velmoradb._velmoradb_native"));
     if (!native || !velmora::py::adopt_error_class(native.get())) return nullptr;
-    return PyModule_Create(&kModuleDef);
+    velmora::py::PyRef module(PyModule_Create(&kModuleDef));
+    if (!module) return nullptr;
+    if (!velmora::py::register_chunks(module.get())) return nullptr;
+    return module.release();
   });
 }
