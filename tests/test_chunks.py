@@ -127,3 +127,16 @@ def test_store_errors_are_the_engine_errors(populated):
         read_store_chunk(bundle, kind, iri, name, chunk)
     with pytest.raises(ValueError, match="argument 'kind' must be 'node' or 'edge', not 'nodes'"):
         store_chunks(bundle, "nodes", iri, name)
+
+
+def test_threads_read_chunks_side_by_side(populated):
+    """Chunk reads run without the interpreter lock; threads get the same tables as one reader."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    bundle, kind, iri, name = populated
+    work = [(chunk, lsn) for chunk in store_chunks(bundle, kind, iri, name) for lsn in SNAPSHOTS] * 8
+    with ThreadPoolExecutor(4) as pool:
+        tables = list(pool.map(lambda item: read_store_chunk(bundle, kind, iri, name, item[0],
+                                                             snapshot_lsn=item[1]), work))
+    for (chunk, lsn), table in zip(work, tables):
+        assert table.equals(scan(bundle, kind, lsn)[chunk.index])

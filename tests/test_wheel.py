@@ -88,7 +88,9 @@ def test_wheel_needs_nothing_beyond_manylinux_and_pyarrow(wheel):
 def test_installed_wheel_runs_the_readme_tour_outside_the_source_tree(installed, tmp_path):
     text = (ROOT / "README.md").read_text(encoding="utf-8")
     tour = re.search(r"```python\n(.*?)```", text, re.S).group(1)
+    # velmoradb.dask imports without Dask, which the fresh environment does not have.
     check = ("import velmoradb, velmoradb._velmoradb_native as n, velmoradb._velmoradb_ext as e\n"
+             "import velmoradb.chunks, velmoradb.dask\n"
              "print('modules:', n.__file__, e.__file__, velmoradb.__version__)\n")
     env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
     result = subprocess.run([str(installed), "-c", check + tour], cwd=tmp_path, env=env, capture_output=True, text=True,

@@ -13,7 +13,6 @@ and nullable columns keep their exact types on the way out and back in.
 from __future__ import annotations
 
 import os
-from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, Literal, Protocol
 
 import pyarrow as pa
@@ -40,6 +39,10 @@ class StoreLike(Protocol):
     kind: StoreKind
     iri: str
     local_name: str
+
+
+# The same four as a tuple: (bundle path, kind, IRI, local name).
+StoreAddress = tuple["str | os.PathLike[str]", StoreKind, str, str]
 
 
 def _check_kind(kind: str) -> StoreKind:
@@ -107,20 +110,20 @@ def to_store(ddf: dd.DataFrame, bundle_path: str | os.PathLike[str], store_kind:
     frame's metadata, so all chunks agree on their column types, unless a column's type cannot be
     told from the metadata alone (an object column), when each partition's own values decide.
     """
-    import dask
+    from dask.base import compute
+    from dask.delayed import delayed
 
     bundle_path = os.fspath(bundle_path)
     kind = _check_kind(store_kind)
-    schema: pa.Schema | None = pa.Schema.from_pandas(ddf._meta, preserve_index=False)
-    if any(pa.types.is_null(field.type) for field in schema):
-        schema = None
-    appends = [dask.delayed(_append_partition)(part, bundle_path, kind, iri, local_name, created_lsn, schema)
+    meta_schema = pa.Schema.from_pandas(ddf._meta, preserve_index=False)
+    schema = None if any(pa.types.is_null(field.type) for field in meta_schema) else meta_schema
+    appends = [delayed(_append_partition)(part, bundle_path, kind, iri, local_name, created_lsn, schema)
                for part in ddf.to_delayed()]
-    return [result for result in dask.compute(*appends) if result is not None]
+    return [result for result in compute(*appends) if result is not None]
 
 
-def _store_address(store: StoreLike | Sequence[Any]) -> tuple[str, StoreKind, str, str]:
-    if isinstance(store, Sequence) and not isinstance(store, str):
+def _store_address(store: StoreLike | StoreAddress) -> tuple[str, StoreKind, str, str]:
+    if isinstance(store, tuple):
         bundle_path, kind, iri, local_name = store
     else:
         bundle_path, kind, iri, local_name = store.bundle.path, store.kind, store.iri, store.local_name
@@ -143,7 +146,7 @@ def _export_chunk(chunk: Chunk, bundle_path: str, kind: StoreKind, iri: str, loc
     return target
 
 
-def export(store: StoreLike | Sequence[Any], directory: str | os.PathLike[str], format: ExportFormat = "parquet", *,
+def export(store: StoreLike | StoreAddress, directory: str | os.PathLike[str], format: ExportFormat = "parquet", *,
            snapshot_lsn: int | None = None) -> list[str]:
     """Writes one file per chunk into `directory`, each from a Dask task, and returns their paths.
 
@@ -152,15 +155,16 @@ def export(store: StoreLike | Sequence[Any], directory: str | os.PathLike[str], 
     the chunk's index and hold its stored rows, all of them or those visible at `snapshot_lsn`;
     a chunk with no visible row still gets its file, with the schema and no rows.
     """
-    import dask
+    from dask.base import compute
+    from dask.delayed import delayed
 
     if format not in _EXTENSIONS:
         raise ValueError(f"export format must be 'parquet' or 'arrow', not {format!r}")
     bundle_path, kind, iri, local_name = _store_address(store)
     directory = os.fspath(directory)
     os.makedirs(directory, exist_ok=True)
-    writes = [dask.delayed(_export_chunk)(chunk, bundle_path, kind, iri, local_name,
-                                          os.path.join(directory, f"chunk-{chunk.index:08d}{_EXTENSIONS[format]}"),
-                                          format, snapshot_lsn)
+    writes = [delayed(_export_chunk)(chunk, bundle_path, kind, iri, local_name,
+                                     os.path.join(directory, f"chunk-{chunk.index:08d}{_EXTENSIONS[format]}"),
+                                     format, snapshot_lsn)
               for chunk in store_chunks(bundle_path, kind, iri, local_name)]
-    return list(dask.compute(*writes))
+    return list(compute(*writes))
