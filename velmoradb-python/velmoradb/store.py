@@ -10,6 +10,7 @@ import pyarrow as pa
 from . import _arrow
 from . import _velmoradb_ext as ext
 from . import _velmoradb_native as native
+from .chunks import Chunk, read_store_chunk, store_chunks
 from .graph import Graph, u64_array
 
 if TYPE_CHECKING:
@@ -138,6 +139,16 @@ class _Store:
         """Counts of chunks, batches and rows (every stored row, visible or not) and the column
         names, after reading and verifying every chunk."""
         return self._native_summary(self.bundle._require_open())
+
+    def chunks(self) -> list[Chunk]:
+        """The store's chunks in append order: one per append, each readable on its own."""
+        return store_chunks(self.bundle._require_open(), self.kind, self.iri, self.local_name)
+
+    def read_chunk(self, chunk: Chunk, *, snapshot_lsn: int | None = None) -> pa.Table:
+        """The rows of one chunk of :meth:`chunks`, or those visible at `snapshot_lsn`; the chunks
+        read one by one make :meth:`to_arrow` at the same snapshot."""
+        return read_store_chunk(self.bundle._require_open(), self.kind, self.iri, self.local_name, chunk,
+                                snapshot_lsn=snapshot_lsn)
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         """All stored rows as an Arrow C stream, so that ``polars.DataFrame(store)``,

@@ -2,12 +2,21 @@
 #pragma once
 
 #include "binding.h"
+#include "velmoradb/core/storage.h"
 
 namespace velmora::py {
+
+// A store kind named from Python, "node" or "edge", as the traits of that kind.
+struct StoreKind {
+  const StoreTraits* traits = nullptr;
+};
+bool convert(PyObject* value, ArgName name, StoreKind* out);
 
 // Mapped adjacency files: the CsrMapping type and the functions that open or build one.
 bool register_mapped_graph(PyObject* module);
 // Store operations the engine's module does not offer from Python.
 bool register_store_extras(PyObject* module);
+// A store's chunks one at a time: the list, and one chunk's rows at a snapshot.
+bool register_chunks(PyObject* module);
 
 }  // namespace velmora::py

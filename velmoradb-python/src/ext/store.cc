@@ -49,16 +49,11 @@ VLM_PY_FUNCTION(open_edge_store,
 // without chunks. `kind` is "node" or "edge".
 VLM_PY_FUNCTION(store_schema, "store_schema(bundle_path, kind, iri, local_name)") {
   std::string bundle_path;
-  std::string kind;
+  StoreKind kind;
   std::string iri;
   std::string local_name;
   if (!call.parse(&bundle_path, &kind, &iri, &local_name)) return nullptr;
-  if (kind != "node" && kind != "edge") {
-    PyErr_Format(PyExc_ValueError, "store_schema() argument 'kind' must be \"node\" or \"edge\", not '%s'",
-                 kind.c_str());
-    return nullptr;
-  }
-  const StoreTraits& traits = kind == "node" ? kNodeStoreTraits : kEdgeStoreTraits;
+  const StoreTraits& traits = *kind.traits;
   Result<std::shared_ptr<arrow::Schema>> schema = without_gil([&]() -> Result<std::shared_ptr<arrow::Schema>> {
     VLM_ASSIGN(const Bundle bundle, open_bundle(bundle_path));
     VLM_ASSIGN(const Store store, open_store(traits, bundle, iri, local_name, std::nullopt, std::nullopt, false));
@@ -80,6 +75,21 @@ PyMethodDef kStoreFunctions[] = {
 };
 
 }  // namespace
+
+bool convert(PyObject* value, ArgName name, StoreKind* out) {
+  std::string kind;
+  if (!convert(value, name, &kind)) return false;
+  if (kind == kNodeStoreTraits.store_word) {
+    out->traits = &kNodeStoreTraits;
+  } else if (kind == kEdgeStoreTraits.store_word) {
+    out->traits = &kEdgeStoreTraits;
+  } else {
+    PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be 'node' or 'edge', not %R", name.function,
+                 name.argument, value);
+    return false;
+  }
+  return true;
+}
 
 bool register_store_extras(PyObject* module) { return add_functions(module, kStoreFunctions); }
 

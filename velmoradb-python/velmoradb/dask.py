@@ -1,0 +1,170 @@
+"""Node and edge stores as Dask DataFrames.
+
+`read_store` makes one partition per chunk, read inside the worker that computes it: only the
+chunk descriptors travel from the client. `to_store` appends every partition from the worker
+that holds it, each as one chunk; the engine's store lock gives every append its own chunk and
+identifiers, so workers in any number of processes may append to one store at once. `export`
+writes one Parquet or Arrow file per chunk for DuckDB, Spark or Polars.
+
+Columns come out as pandas' Arrow-backed dtypes (`pandas.ArrowDtype`), so unsigned identifiers
+and nullable columns keep their exact types on the way out and back in.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import TYPE_CHECKING, Any, Literal, Protocol
+
+import pyarrow as pa
+
+from . import _velmoradb_native as _native
+from .chunks import Chunk, StoreKind, read_store_chunk, store_chunks, store_schema
+
+if TYPE_CHECKING:
+    import dask.dataframe as dd
+    import pandas as pd
+
+ExportFormat = Literal["parquet", "arrow"]
+_EXTENSIONS = {"parquet": ".parquet", "arrow": ".arrow"}
+
+
+class _Bundle(Protocol):
+    path: str
+
+
+class StoreLike(Protocol):
+    """What `export` needs of a store: its bundle's path, its kind, IRI and local name."""
+
+    bundle: _Bundle
+    kind: StoreKind
+    iri: str
+    local_name: str
+
+
+# The same four as a tuple: (bundle path, kind, IRI, local name).
+StoreAddress = tuple["str | os.PathLike[str]", StoreKind, str, str]
+
+
+def _check_kind(kind: str) -> StoreKind:
+    if kind not in ("node", "edge"):
+        raise ValueError(f"store kind must be 'node' or 'edge', not {kind!r}")
+    return kind  # type: ignore[return-value]
+
+
+def _to_pandas(table: pa.Table) -> pd.DataFrame:
+    import pandas as pd
+
+    return table.to_pandas(types_mapper=pd.ArrowDtype)
+
+
+def _read_partition(chunk: Chunk, bundle_path: str, kind: StoreKind, iri: str, local_name: str,
+                    snapshot_lsn: int | None, columns: list[str] | None = None) -> pd.DataFrame:
+    table = read_store_chunk(bundle_path, kind, iri, local_name, chunk, snapshot_lsn=snapshot_lsn)
+    if columns is not None:
+        table = table.select(columns)
+    return _to_pandas(table)
+
+
+def read_store(bundle_path: str | os.PathLike[str], store_kind: StoreKind, iri: str, local_name: str, *,
+               snapshot_lsn: int | None = None) -> dd.DataFrame:
+    """The store as a Dask DataFrame with one partition per chunk, in append order.
+
+    Rows are the stored rows (identifier, appended columns, `_created_lsn`, `_deleted_lsn`),
+    all of them or those visible at `snapshot_lsn`. The chunk list is taken now; chunks appended
+    later are not part of the frame. A store without chunks gives one empty partition without
+    columns.
+    """
+    import dask.dataframe as dd
+    import pandas as pd
+
+    bundle_path = os.fspath(bundle_path)
+    kind = _check_kind(store_kind)
+    chunks = store_chunks(bundle_path, kind, iri, local_name)
+    schema = store_schema(bundle_path, kind, iri, local_name)
+    if not chunks or schema is None:
+        return dd.from_pandas(pd.DataFrame(), npartitions=1)
+    return dd.from_map(_read_partition, chunks, args=(bundle_path, kind, iri, local_name, snapshot_lsn),
+                       meta=_to_pandas(schema.empty_table()), label="velmoradb-read-store")
+
+
+def _append_partition(frame: pd.DataFrame, bundle_path: str, kind: StoreKind, iri: str, local_name: str,
+                      created_lsn: int, schema: pa.Schema | None) -> dict[str, Any] | None:
+    if len(frame) == 0:
+        return None  # an empty append is refused, and there is nothing to store
+    table = pa.Table.from_pandas(frame, schema=schema, preserve_index=False)
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    append = _native.append_node_batch if kind == "node" else _native.append_edge_batch
+    result: dict[str, Any] = append(bundle_path, iri, local_name, sink.getvalue().to_pybytes(), created_lsn)
+    return result
+
+
+def to_store(ddf: dd.DataFrame, bundle_path: str | os.PathLike[str], store_kind: StoreKind, iri: str,
+             local_name: str, *, created_lsn: int) -> list[dict[str, Any]]:
+    """Appends every non-empty partition as one chunk, from the worker that holds it.
+
+    The store must exist. Returns the append results (chunk path, row count, identifier range)
+    of the non-empty partitions in partition order; chunks land in whatever order the workers
+    finish. The index is not stored. Every partition is converted with the Arrow schema of the
+    frame's metadata, so all chunks agree on their column types, unless a column's type cannot be
+    told from the metadata alone (an object column), when each partition's own values decide.
+    """
+    from dask.base import compute
+    from dask.delayed import delayed
+
+    bundle_path = os.fspath(bundle_path)
+    kind = _check_kind(store_kind)
+    meta_schema = pa.Schema.from_pandas(ddf._meta, preserve_index=False)
+    schema = None if any(pa.types.is_null(field.type) for field in meta_schema) else meta_schema
+    appends = [delayed(_append_partition)(part, bundle_path, kind, iri, local_name, created_lsn, schema)
+               for part in ddf.to_delayed()]
+    return [result for result in compute(*appends) if result is not None]
+
+
+def _store_address(store: StoreLike | StoreAddress) -> tuple[str, StoreKind, str, str]:
+    if isinstance(store, tuple):
+        bundle_path, kind, iri, local_name = store
+    else:
+        bundle_path, kind, iri, local_name = store.bundle.path, store.kind, store.iri, store.local_name
+    return os.fspath(bundle_path), _check_kind(kind), iri, local_name
+
+
+def _export_chunk(chunk: Chunk, bundle_path: str, kind: StoreKind, iri: str, local_name: str, target: str,
+                  file_format: ExportFormat, snapshot_lsn: int | None) -> str:
+    table = read_store_chunk(bundle_path, kind, iri, local_name, chunk, snapshot_lsn=snapshot_lsn)
+    # Readers given the directory never see a half-written file under the final name.
+    partial = target + ".tmp"
+    if file_format == "parquet":
+        import pyarrow.parquet as pq
+
+        pq.write_table(table, partial)
+    else:
+        with pa.OSFile(partial, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+            writer.write_table(table)
+    os.replace(partial, target)
+    return target
+
+
+def export(store: StoreLike | StoreAddress, directory: str | os.PathLike[str], format: ExportFormat = "parquet", *,
+           snapshot_lsn: int | None = None) -> list[str]:
+    """Writes one file per chunk into `directory`, each from a Dask task, and returns their paths.
+
+    `store` is an object with `bundle.path`, `kind`, `iri` and `local_name`, or a tuple of those
+    four. Files are named chunk-NNNNNNNN.parquet (or .arrow, the Arrow IPC file format) after
+    the chunk's index and hold its stored rows, all of them or those visible at `snapshot_lsn`;
+    a chunk with no visible row still gets its file, with the schema and no rows.
+    """
+    from dask.base import compute
+    from dask.delayed import delayed
+
+    if format not in _EXTENSIONS:
+        raise ValueError(f"export format must be 'parquet' or 'arrow', not {format!r}")
+    bundle_path, kind, iri, local_name = _store_address(store)
+    directory = os.fspath(directory)
+    os.makedirs(directory, exist_ok=True)
+    writes = [delayed(_export_chunk)(chunk, bundle_path, kind, iri, local_name,
+                                     os.path.join(directory, f"chunk-{chunk.index:08d}{_EXTENSIONS[format]}"),
+                                     format, snapshot_lsn)
+              for chunk in store_chunks(bundle_path, kind, iri, local_name)]
+    return list(compute(*writes))
