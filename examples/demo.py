@@ -5,6 +5,7 @@ from pyarrow, polars, pandas and duckdb. Run with `make demo`."""
 import pathlib
 import sys
 import tempfile
+import threading
 
 import duckdb
 import networkx as nx
@@ -153,12 +154,36 @@ def run_python_api(workdir: pathlib.Path) -> None:
             print(f"error {error.code}: {error.message} (hint: {error.hint})")
 
 
+def run_many_writers(workdir: pathlib.Path) -> None:
+    heading("Several writers at once")
+    characters, _ = demo_graph_tables()
+    with velmoradb.connect(workdir / "lesmis-writers", create=True) as db:
+        people = db.node_store(CHARACTER, "Character", create=True)
+        given: list[range] = []
+
+        # Eight threads append side by side; the store lock orders them, and the engine lets
+        # the other threads run while one of them writes.
+        def write(offset: int) -> None:
+            for start in range(offset, characters.num_rows, 8):
+                given.append(people.append(characters.slice(start, 1), created_lsn=1))
+
+        threads = [threading.Thread(target=write, args=(offset,)) for offset in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        nids = sorted(nid for ids in given for nid in ids)
+        print(f"{len(threads)} threads, {len(given)} appends: {len(people.chunks())} chunks, "
+              f"identifiers 0-{nids[-1]} each given once: {nids == list(range(characters.num_rows))}")
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory(prefix="velmoradb-demo-") as directory:
         workdir = pathlib.Path(directory)
         bundle = run_bundle_and_stores(workdir)
         run_traversal_over_stores(bundle, workdir)
         run_python_api(workdir)
+        run_many_writers(workdir)
         demo_query.run(bundle, CLASS_PREFIX, "Character")
         for section, name in ((demo_column, "segments"), (demo_graph, "adjacency")):
             print()
