@@ -6,8 +6,13 @@ PIP := $(VENV)/bin/pip
 SYSTEM_PACKAGES := liblz4-dev libzstd-dev libisal-dev rapidjson-dev libgtest-dev clang-14 libclang-rt-14-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CTEST_BUILD := build/ctest
+# The libFuzzer targets: built with clang into a build of their own, seeded by the engine.
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 3
+FUZZ_TARGETS := segment csr csr_crc manifest plan wend append
 
-.PHONY: demo test build system-packages venv pytest ctest bench clean
+.PHONY: demo test build system-packages venv pytest ctest bench clean fuzz-build fuzz fuzz-smoke
 
 demo: build
 	$(PY) examples/demo.py
@@ -43,6 +48,22 @@ ctest: system-packages venv
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(VENV)/bin/cmake --build $(CTEST_BUILD)
 	cd $(CTEST_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure
+
+# The fuzz targets and the seed writer (ASan, UBSan and fuzzer coverage over the whole core),
+# then the seeds written into $(FUZZ_BUILD)/corpus/<target>.
+fuzz-build: system-packages venv
+	CC=clang-14 CXX=clang++-14 $(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELMORA_BUILD_FUZZERS=ON \
+	  -DVELMORA_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_BUILD) -j2
+	$(FUZZ_BUILD)/fuzz/make_fuzz_seeds $(FUZZ_BUILD)/corpus
+
+# Each target for FUZZ_SECONDS, printing its executions; a crash fails with its input saved.
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Keeps the targets building and running: each for a few seconds, committed seeds included.
+fuzz-smoke: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
 
 bench: build
 	$(PIP) install -q --no-build-isolation ".[bench]"
