@@ -11,13 +11,22 @@ FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_TARGETS := segment csr csr_crc manifest plan wend append
+# The extension built with ASan and UBSan, and the sanitizer runtimes preloaded into the
+# interpreter: clang's by default (its checks include arithmetic on null pointers), gcc's with
+# ASAN_CC=gcc ASAN_CXX=g++.
+ASAN_BUILD := build/asan
+ASAN_SITE := $(ASAN_BUILD)/site
+ASAN_CC ?= clang-14
+ASAN_CXX ?= clang++-14
+SANITIZER_RUNTIMES = $(if $(findstring clang,$(ASAN_CXX)),$(shell $(ASAN_CXX) -print-file-name=libclang_rt.asan-x86_64.so),\
+  $(shell $(ASAN_CXX) -print-file-name=libasan.so) $(shell $(ASAN_CXX) -print-file-name=libubsan.so))
 
-.PHONY: demo test build system-packages venv pytest ctest bench clean fuzz-build fuzz fuzz-smoke
+.PHONY: demo test build system-packages venv pytest ctest bench clean fuzz-build fuzz fuzz-smoke pytest-asan
 
 demo: build
 	$(PY) examples/demo.py
 
-test: build ctest pytest
+test: build ctest pytest pytest-asan
 
 system-packages:
 	@missing=""; for p in $(SYSTEM_PACKAGES); do \
@@ -48,6 +57,18 @@ ctest: system-packages venv
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(VENV)/bin/cmake --build $(CTEST_BUILD)
 	cd $(CTEST_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure
+
+# The pytest suite against the extension built with VELMORA_SANITIZE, installed into a directory
+# of its own that goes in front of .venv's copy on the path (subprocesses of the tests inherit
+# all of it). Python objects and Arrow buffers come from the system allocator there, so that the
+# address sanitizer sees their bounds too; fuzz/ubsan.supp names the one known fault.
+pytest-asan: build
+	CC=$(ASAN_CC) CXX=$(ASAN_CXX) CMAKE_BUILD_PARALLEL_LEVEL=2 $(PIP) install -q --no-build-isolation --no-deps \
+	  --upgrade --target $(ASAN_SITE) -C build-dir=$(ASAN_BUILD)/$(ASAN_CXX)/{wheel_tag} -C cmake.define.VELMORA_SANITIZE=ON .
+	LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONPATH=$(abspath $(ASAN_SITE)) PYTHONMALLOC=malloc \
+	  ARROW_DEFAULT_MEMORY_POOL=system ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(abspath fuzz/ubsan.supp) \
+	  $(PY) -m pytest -q tests
 
 # The fuzz targets and the seed writer (ASan, UBSan and fuzzer coverage over the whole core),
 # then the seeds written into $(FUZZ_BUILD)/corpus/<target>.
