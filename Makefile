@@ -6,14 +6,30 @@ PIP := $(VENV)/bin/pip
 SYSTEM_PACKAGES := liblz4-dev libzstd-dev libisal-dev rapidjson-dev libgtest-dev clang-14 libclang-rt-14-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CTEST_BUILD := build/ctest
+# The libFuzzer targets: built with clang into a build of their own, seeded by the engine.
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 3
+FUZZ_TARGETS := segment csr csr_crc manifest plan wend append
+# The extension built with ASan and UBSan, and the sanitizer runtimes preloaded into the
+# interpreter: clang's by default (its checks include arithmetic on null pointers), gcc's with
+# ASAN_CC=gcc ASAN_CXX=g++.
+ASAN_BUILD := build/asan
+ASAN_SITE := $(ASAN_BUILD)/site
+ASAN_CC ?= clang-14
+ASAN_CXX ?= clang++-14
+SANITIZER_RUNTIMES = $(if $(findstring clang,$(ASAN_CXX)),$(shell $(ASAN_CXX) -print-file-name=libclang_rt.asan-x86_64.so),\
+  $(shell $(ASAN_CXX) -print-file-name=libasan.so) $(shell $(ASAN_CXX) -print-file-name=libubsan.so))
 
-.PHONY: demo test build wheel system-packages venv wheel-tools pytest ctest bench stress clean
+.PHONY: demo test build wheel system-packages venv wheel-tools pytest ctest bench stress clean fuzz-build fuzz \
+  fuzz-smoke pytest-asan
 
 demo: build
 	$(PY) examples/demo.py
 
-# The wheel comes first: the packaging test installs it into a fresh environment.
-test: build ctest wheel pytest
+# The wheel comes first: the packaging test installs it into a fresh environment. The fuzz
+# targets are kept building and run briefly; the suite runs once more under the sanitizers.
+test: build ctest wheel pytest fuzz-smoke pytest-asan
 
 system-packages:
 	@missing=""; for p in $(SYSTEM_PACKAGES); do \
@@ -63,6 +79,34 @@ ctest: system-packages venv
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(VENV)/bin/cmake --build $(CTEST_BUILD)
 	cd $(CTEST_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure
+
+# The pytest suite against the extension built with VELMORA_SANITIZE, installed into a directory
+# of its own that goes in front of .venv's copy on the path (subprocesses of the tests inherit
+# all of it). Python objects and Arrow buffers come from the system allocator there, so that the
+# address sanitizer sees their bounds too; fuzz/ubsan.supp names the one known fault.
+pytest-asan: build
+	CC=$(ASAN_CC) CXX=$(ASAN_CXX) CMAKE_BUILD_PARALLEL_LEVEL=2 $(PIP) install -q --no-build-isolation --no-deps \
+	  --upgrade --target $(ASAN_SITE) -C build-dir=$(ASAN_BUILD)/$(ASAN_CXX)/{wheel_tag} -C cmake.define.VELMORA_SANITIZE=ON .
+	LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONPATH=$(abspath $(ASAN_SITE)) PYTHONMALLOC=malloc \
+	  ARROW_DEFAULT_MEMORY_POOL=system ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(abspath fuzz/ubsan.supp) \
+	  $(PY) -m pytest -q tests
+
+# The fuzz targets and the seed writer (ASan, UBSan and fuzzer coverage over the whole core),
+# then the seeds written into $(FUZZ_BUILD)/corpus/<target>.
+fuzz-build: system-packages venv
+	CC=clang-14 CXX=clang++-14 $(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELMORA_BUILD_FUZZERS=ON \
+	  -DVELMORA_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_BUILD) -j2
+	$(FUZZ_BUILD)/fuzz/make_fuzz_seeds $(FUZZ_BUILD)/corpus
+
+# Each target for FUZZ_SECONDS, printing its executions; a crash fails with its input saved.
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Keeps the targets building and running: each for a few seconds, committed seeds included.
+fuzz-smoke: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
 
 bench: build
 	$(PIP) install -q --no-build-isolation ".[bench]"

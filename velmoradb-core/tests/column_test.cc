@@ -218,6 +218,42 @@ TEST_F(ColumnTest, StreamReadsBackExactlyUnderEveryCodec) {
   }
 }
 
+// A batch message of `stream` (one schema, one batch) made to claim a body of `claimed` bytes.
+std::string with_claimed_body_length(std::string stream, std::uint64_t claimed) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.data());
+  const std::size_t batch_at = 8 + get_u32_le(bytes + 4);
+  const std::size_t metadata_at = batch_at + 8;
+  const std::size_t metadata_length = get_u32_le(bytes + batch_at + 4);
+  const std::uint64_t body_length = stream.size() - 8 - (metadata_at + metadata_length);  // 8: end marker
+  std::string pattern(8, '\0');
+  put_u64_le(reinterpret_cast<std::uint8_t*>(pattern.data()), body_length);
+  const std::string_view metadata(stream.data() + metadata_at, metadata_length);
+  const std::size_t at = metadata.find(pattern);
+  EXPECT_NE(at, std::string_view::npos);
+  EXPECT_EQ(metadata.find(pattern, at + 1), std::string_view::npos) << "the body length is not the only such value";
+  put_u64_le(reinterpret_cast<std::uint8_t*>(stream.data() + metadata_at + at), claimed);
+  return stream;
+}
+
+TEST_F(ColumnTest, BodyClaimedBeyondThePayloadFailsAsTruncatedUnderEveryCodec) {
+  // Memory follows what the payload holds, not what a message claims: a body of 2^62 bytes
+  // that is not there is a stream cut short, not an allocation that fails (or that succeeds).
+  const std::string stream = with_claimed_body_length(make_stream(1, 3), std::uint64_t{1} << 62);
+  for (const char* codec : kCodecs) {
+    const fs::path path = dir_ / (std::string(codec) + ".col");
+    const std::string payload = compress_payload(stream, codec).value();
+    ASSERT_TRUE(write_column_segment_parts(path, payload, footer_for(codec, payload.size())).is_ok());
+    EXPECT_TRUE(read_column_segment_schema(path).is_ok()) << codec;
+    auto decoded = decode_column_segment(path);
+    ASSERT_FALSE(decoded.is_ok()) << codec;
+    EXPECT_STREQ(decoded.error().code, code::kArrow);
+    EXPECT_EQ(decoded.error().message.rfind("invalid Arrow IPC batch: ", 0), 0u) << decoded.error().message;
+    EXPECT_NE(decoded.error().message.find("Expected to be able to read 4611686018427387904 bytes for message body"),
+              std::string::npos)
+        << codec << ": " << decoded.error().message;
+  }
+}
+
 TEST_F(ColumnTest, ReadingStreamDoesNotParseIt) {
   // The stream read is only structure and codec: a payload that is no Arrow stream comes back.
   const fs::path path = dir_ / "p.col";

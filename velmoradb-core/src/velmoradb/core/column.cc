@@ -144,6 +144,42 @@ class PayloadFileStream final : public arrow::io::InputStream {
   bool closed_ = false;
 };
 
+// Hands a reader no more than what is left of a payload of `length` bytes. A stream reader asks
+// for as many bytes as a message claims, and the buffered stream beneath sizes its result by
+// the request before reading: bounded here, a claimed length costs nothing beyond the payload.
+class BoundedInputStream final : public arrow::io::InputStream {
+ public:
+  BoundedInputStream(std::shared_ptr<arrow::io::InputStream> input, std::uint64_t length)
+      : input_(std::move(input)), length_(length) {}
+
+  arrow::Status Close() override { return input_->Close(); }
+  bool closed() const override { return input_->closed(); }
+  arrow::Result<int64_t> Tell() const override { return static_cast<int64_t>(position_); }
+
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    ARROW_ASSIGN_OR_RAISE(int64_t got, input_->Read(bounded(nbytes), out));
+    position_ += static_cast<std::uint64_t>(got);
+    return got;
+  }
+
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> buffer, input_->Read(bounded(nbytes)));
+    position_ += static_cast<std::uint64_t>(buffer->size());
+    return buffer;
+  }
+
+ private:
+  // A negative request goes through as it is, for the stream beneath to refuse.
+  int64_t bounded(int64_t nbytes) const {
+    if (nbytes <= 0) return nbytes;
+    return static_cast<int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(nbytes), length_ - position_));
+  }
+
+  std::shared_ptr<arrow::io::InputStream> input_;
+  std::uint64_t length_;
+  std::uint64_t position_ = 0;
+};
+
 // A compressed payload decoded as the reader asks. With `keep`, every byte handed out is kept
 // (as the buffers handed out, without a copy) so that a reader can have the decoded stream too.
 class DecompressingStream final : public arrow::io::InputStream {
@@ -256,10 +292,11 @@ struct SegmentStream {
 
 Result<SegmentStream> stream_of(CheckedSegment&& segment) {
   if (segment.footer.codec == kCodecNone) {
-    auto raw = std::make_shared<PayloadFileStream>(std::move(segment.file.file), segment.payload_length());
+    const std::uint64_t length = segment.payload_length();
+    auto raw = std::make_shared<PayloadFileStream>(std::move(segment.file.file), length);
     auto buffered = arrow::io::BufferedInputStream::Create(kFileReadBuffer, arrow::default_memory_pool(), std::move(raw));
     if (!buffered.ok()) throw std::bad_alloc();
-    return SegmentStream{std::move(*buffered), nullptr};
+    return SegmentStream{std::make_shared<BoundedInputStream>(std::move(*buffered), length), nullptr};
   }
   VLM_ASSIGN(auto stream, DecompressingStream::open(segment, /*keep=*/false));
   return SegmentStream{stream, stream};

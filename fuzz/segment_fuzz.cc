@@ -1,0 +1,75 @@
+// Column segment files: the input is a segment file, read through every reader of the column
+// area and then scanned as a node store's only chunk, with and without a snapshot.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "fuzz_support.h"
+#include "velmoradb/core/column.h"
+#include "velmoradb/core/exec.h"
+#include "velmoradb/core/storage.h"
+
+namespace velmora::fuzz {
+namespace {
+
+// The store whose manifest lists the input as its one chunk; nothing reads a manifest file.
+const Store& scratch_store() {
+  static const Store store = [] {
+    Store made{&kNodeStoreTraits, scratch_dir() / "store", {}};
+    made.manifest.iri = class_iri("Chunk");
+    made.manifest.local_name = "Chunk";
+    made.manifest.chunks.push_back(ChunkRef{"chunks/00000000.col", 0, 0, 0});
+    setup(make_directories(made.dir / "chunks"), "making the chunk directory");
+    return made;
+  }();
+  return store;
+}
+
+void run(const std::uint8_t* data, std::size_t size) {
+  const Store& store = scratch_store();
+  const fs::path path = store.dir / store.manifest.chunks.front().path;
+  put_file(path, data, size);
+
+  Result<ColumnSegmentInfo> info = read_column_segment_info(path);
+  Result<ColumnSegmentParts> parts = read_column_segment_parts(path);
+  require(info.is_ok() == parts.is_ok(), "info and parts pass the same checks");
+  Result<ColumnSegmentDecoded> decoded = decode_column_segment(path);
+  if (decoded.is_ok()) {
+    require(info.is_ok() && decoded.value().info.payload_length == info.value().payload_length &&
+                decoded.value().batches.size() == decoded.value().info.batch_count,
+            "a decoded segment agrees with its info");
+  }
+  (void)read_column_segment_schema(path);
+
+  Result<std::string> stream = read_column_segment_ipc_stream(path);
+  std::string landed;
+  Status into = read_column_segment_ipc_stream_into(path, [&landed](std::size_t length) {
+    landed.resize(length);
+    return reinterpret_cast<std::uint8_t*>(landed.data());
+  });
+  if (stream.is_ok() && into.is_ok() && info.is_ok() && info.value().codec == "none") {
+    require(landed == stream.value(), "a stored payload reads back the same both ways");
+  }
+
+  // What store scans and the executor's node scan make of it.
+  (void)scan_store_ipc_streams(store, std::nullopt);
+  (void)scan_store_ipc_streams(store, 1);
+  (void)scan_store_summary(store);
+  for (const std::optional<std::uint64_t> snapshot : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(2)}) {
+    NodeScanOperator scan(store);
+    ExecCtx ctx{snapshot};
+    Result<std::vector<BatchPtr>> batches = execute_to_batches(scan, ctx);
+    if (batches.is_ok()) check_result_stream(batches.value());
+  }
+}
+
+}  // namespace
+}  // namespace velmora::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    velmora::fuzz::run(data, size);
+  } catch (const std::bad_alloc&) {
+  }
+  return 0;
+}

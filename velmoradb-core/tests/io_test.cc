@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include "test_support.h"
+#include "velmoradb/core/io.h"
+#include "velmoradb/core/utf8.h"
+
+namespace velmora {
+namespace {
+
+using AtomicFileTest = testing::TempDirTest;
+using testing::message_of;
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void plant(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string os_error(int errno_value) { return io_error(errno_value).message; }
+
+TEST_F(AtomicFileTest, ReplacesTheTargetInOneStep) {
+  const fs::path target = dir_ / "f";
+  plant(target, "old");
+  // A leftover of an earlier failed write is truncated and reused.
+  plant(dir_ / "f.tmp", "a longer leftover");
+  ASSERT_TRUE(write_file_atomic(target, "fallback", {"ne", "w"}).is_ok());
+  EXPECT_EQ(contents(target), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "f.tmp"));
+}
+
+TEST_F(AtomicFileTest, WithoutCommitTheTargetIsUntouched) {
+  const fs::path target = dir_ / "f";
+  plant(target, "old");
+  {
+    auto file = AtomicFile::create(target, "fallback");
+    ASSERT_TRUE(file.is_ok());
+    ASSERT_TRUE(file.value().write("new").is_ok());
+  }
+  EXPECT_EQ(contents(target), "old");
+  EXPECT_EQ(contents(dir_ / "f.tmp"), "new");
+}
+
+TEST_F(AtomicFileTest, MissingParentFails) {
+  const Status status = write_file_atomic(dir_ / "missing" / "f", "fallback", {"x"});
+  EXPECT_EQ(message_of(status), os_error(ENOENT));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(AtomicFileTest, DirectoryTargetIsNotReplaced) {
+  const fs::path target = dir_ / "d";
+  fs::create_directory(target);
+  plant(target / "inside", "kept");
+  const Status status = write_file_atomic(target, "fallback", {"x"});
+  EXPECT_EQ(message_of(status), os_error(EISDIR));
+  EXPECT_EQ(contents(target / "inside"), "kept");
+}
+
+TEST_F(AtomicFileTest, DirectoryAtTheTemporaryNameIsLeftAndReported) {
+  fs::create_directory(dir_ / "f.tmp");
+  plant(dir_ / "f.tmp" / "inside", "kept");
+  EXPECT_EQ(message_of(write_file_atomic(dir_ / "f", "fallback", {"x"})), os_error(EISDIR));
+  EXPECT_EQ(contents(dir_ / "f.tmp" / "inside"), "kept");
+  EXPECT_FALSE(fs::exists(dir_ / "f"));
+}
+
+TEST_F(AtomicFileTest, PlantedSymbolicLinksAreNotFollowed) {
+  plant(dir_ / "victim", "victim's bytes");
+  fs::create_symlink(dir_ / "victim", dir_ / "f.tmp");
+  // A dangling link would create the file it names if it were followed.
+  fs::create_symlink(dir_ / "created-through-link", dir_ / "g.tmp");
+  ASSERT_TRUE(write_file_atomic(dir_ / "f", "fallback", {"new"}).is_ok());
+  ASSERT_TRUE(write_file_atomic(dir_ / "g", "fallback", {"new"}).is_ok());
+  EXPECT_EQ(contents(dir_ / "victim"), "victim's bytes");
+  EXPECT_FALSE(fs::exists(dir_ / "created-through-link"));
+  EXPECT_EQ(contents(dir_ / "f"), "new");
+  EXPECT_EQ(contents(dir_ / "g"), "new");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "f"));
+}
+
+TEST_F(AtomicFileTest, PlantedHardLinkIsNotWrittenThrough) {
+  plant(dir_ / "other", "other's bytes");
+  fs::create_hard_link(dir_ / "other", dir_ / "f.tmp");
+  ASSERT_TRUE(write_file_atomic(dir_ / "f", "fallback", {"new"}).is_ok());
+  EXPECT_EQ(contents(dir_ / "other"), "other's bytes");
+  EXPECT_EQ(contents(dir_ / "f"), "new");
+}
+
+TEST_F(AtomicFileTest, PlantedFifoIsRemovedNotOpened) {
+  // Opening a FIFO for writing would wait for a reader: the test would hang, not fail.
+  ASSERT_EQ(::mkfifo((dir_ / "f.tmp").c_str(), 0666), 0);
+  ASSERT_TRUE(write_file_atomic(dir_ / "f", "fallback", {"new"}).is_ok());
+  EXPECT_EQ(contents(dir_ / "f"), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "f.tmp"));
+}
+
+TEST_F(AtomicFileTest, ReadersRefuseSpecialFilesWithoutBlocking) {
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  EXPECT_EQ(message_of(read_whole_file(fifo)), "not a regular file: " + fifo.string());
+  EXPECT_EQ(message_of(open_for_reading(fifo)), "not a regular file: " + fifo.string());
+}
+
+TEST(TemporarySibling, NamesTheTemporaryFile) {
+  EXPECT_EQ(temporary_sibling("/a/b/MANIFEST", "fallback"), fs::path("/a/b/MANIFEST.tmp"));
+  EXPECT_EQ(temporary_sibling("/a/b/", "fallback"), fs::path("/a/b/fallback.tmp"));
+  EXPECT_EQ(temporary_sibling("/a/b/\xFF", "fallback"), fs::path("/a/b/fallback.tmp"));
+  // A name too long for the suffix keeps a head, cut between characters, and a hash of the
+  // whole name: names that differ only past the head get different temporary files.
+  std::string long_name = "x";
+  for (int i = 0; i < 126; ++i) long_name += "\xC3\xA9";  // é: the head's end falls inside one
+  std::string other = long_name;
+  other.replace(other.size() - 2, 2, "ab");
+  const std::string shortened = temporary_sibling("/a/" + long_name, "fallback").filename().string();
+  EXPECT_LE(shortened.size(), std::size_t{NAME_MAX});
+  EXPECT_TRUE(is_valid_utf8(shortened)) << shortened;
+  EXPECT_EQ(shortened.substr(shortened.size() - 4), ".tmp");
+  EXPECT_NE(temporary_sibling("/a/" + other, "fallback").filename().string(), shortened);
+}
+
+}  // namespace
+}  // namespace velmora
