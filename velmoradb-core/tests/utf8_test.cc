@@ -45,7 +45,9 @@ TEST(Utf8, SequenceLengthsAndCodePoints) {
     EXPECT_EQ(utf8_sequence_length(c.bytes, 0), c.length) << c.name;
     const CodePoint decoded = decode_utf8_at(c.bytes, 0);
     EXPECT_EQ(decoded.length, c.length) << c.name;
-    if (c.length > 0) EXPECT_EQ(decoded.value, c.value) << c.name;
+    if (c.length > 0) {
+      EXPECT_EQ(decoded.value, c.value) << c.name;
+    }
     EXPECT_EQ(is_valid_utf8(c.bytes), c.length == c.bytes.size()) << c.name;
   }
 }
