@@ -16,8 +16,7 @@ struct StoreAddress {
 };
 
 Result<Store> open_addressed_store(const StoreTraits& traits, const StoreAddress& address, bool create) {
-  VLM_ASSIGN(Bundle bundle, open_bundle(address.bundle_path));
-  return open_store(traits, bundle, address.iri, address.local_name, std::nullopt, std::nullopt, create);
+  return open_store_at(traits, address.bundle_path, address.iri, address.local_name, create);
 }
 
 PyObject* store_dict(const Store& store) {

@@ -73,8 +73,7 @@ struct StoreAddress {
 
 // Opened as every store function opens it: an absent store is its not-found error.
 Result<Store> open_addressed_store(const StoreAddress& address) {
-  VLM_ASSIGN(Bundle bundle, open_bundle(address.bundle_path));
-  return open_store(*address.kind.traits, bundle, address.iri, address.local_name, std::nullopt, std::nullopt, false);
+  return open_store_at(*address.kind.traits, address.bundle_path, address.iri, address.local_name, false);
 }
 
 PyObject* chunk_tuple(std::size_t index, const ChunkRef& chunk) {

@@ -55,8 +55,7 @@ VLM_PY_FUNCTION(store_schema, "store_schema(bundle_path, kind, iri, local_name)"
   if (!call.parse(&bundle_path, &kind, &iri, &local_name)) return nullptr;
   const StoreTraits& traits = *kind.traits;
   Result<std::shared_ptr<arrow::Schema>> schema = without_gil([&]() -> Result<std::shared_ptr<arrow::Schema>> {
-    VLM_ASSIGN(const Bundle bundle, open_bundle(bundle_path));
-    VLM_ASSIGN(const Store store, open_store(traits, bundle, iri, local_name, std::nullopt, std::nullopt, false));
+    VLM_ASSIGN(const Store store, open_store_at(traits, bundle_path, iri, local_name, false));
     return first_chunk_schema(store);
   });
   if (!schema.is_ok()) return to_py_err(schema.error());

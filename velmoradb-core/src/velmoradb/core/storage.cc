@@ -282,6 +282,12 @@ Result<Store> open_store(const StoreTraits& traits, const Bundle& bundle, std::s
   return store;
 }
 
+Result<Store> open_store_at(const StoreTraits& traits, std::string_view bundle_path, std::string_view iri,
+                            std::string_view local_name, bool create) {
+  VLM_ASSIGN(Bundle bundle, open_bundle(bundle_path));
+  return open_store(traits, bundle, iri, local_name, std::nullopt, std::nullopt, create);
+}
+
 Result<NodeStore> open_node_store(const Bundle& bundle, std::string_view class_iri, std::string_view local_name,
                                   bool create) {
   return open_store(kNodeStoreTraits, bundle, class_iri, local_name, std::nullopt, std::nullopt, create);

@@ -110,6 +110,10 @@ Status assert_local_name(std::string_view local_name, const char* error_code, co
 Result<Store> open_store(const StoreTraits& traits, const Bundle& bundle, std::string_view iri,
                          std::string_view local_name, const std::optional<std::string>& src_class_iri,
                          const std::optional<std::string>& dst_class_iri, bool create);
+// The bundle at `bundle_path` opened and checked, then its store: what every store function of
+// the Python modules starts with (no endpoint classes: an edge store created so has none).
+Result<Store> open_store_at(const StoreTraits& traits, std::string_view bundle_path, std::string_view iri,
+                            std::string_view local_name, bool create);
 Result<NodeStore> open_node_store(const Bundle& bundle, std::string_view class_iri, std::string_view local_name,
                                   bool create);
 Result<EdgeStore> open_edge_store(const Bundle& bundle, std::string_view property_iri, std::string_view local_name,
