@@ -43,7 +43,7 @@ system-packages:
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q "pyarrow==26.0.1" "scikit-build-core>=0.10" ninja "cmake>=3.26"
+	$(PIP) install -q "pyarrow==26.0.1" "scikit-build-core>=0.11" ninja "cmake>=3.26"
 	touch $@
 
 venv: $(VENV)/.ready
