@@ -131,23 +131,35 @@ std::string chunk_relative_path(std::size_t index) {
   return std::string(kChunksDirectory) + "/" + name;
 }
 
+// Memory for `length` UInt64 values. A batch without columns may claim any number of rows, so
+// the byte size is checked before it is asked for: wrapped around, it would be a small buffer
+// then filled far past its end.
+Result<std::unique_ptr<arrow::Buffer>> u64_buffer(int64_t length) {
+  int64_t size = 0;
+  if (__builtin_mul_overflow(length, static_cast<int64_t>(sizeof(std::uint64_t)), &size)) {
+    return make_error(code::kArrow, "record batch construction failed: " +
+                                        arrow::Status::OutOfMemory("cannot allocate ", length, " UInt64 values").ToString());
+  }
+  auto buffer = arrow::AllocateBuffer(size);
+  if (!buffer.ok()) return make_error(code::kArrow, "record batch construction failed: " + buffer.status().ToString());
+  return std::move(*buffer);
+}
+
 // A UInt64 column of `length` values start, start+1, ...
 Result<std::shared_ptr<arrow::Array>> identifier_column(std::uint64_t start, int64_t length) {
-  auto buffer = arrow::AllocateBuffer(length * static_cast<int64_t>(sizeof(std::uint64_t)));
-  if (!buffer.ok()) return make_error(code::kArrow, "record batch construction failed: " + buffer.status().ToString());
-  auto* values = reinterpret_cast<std::uint64_t*>((*buffer)->mutable_data());
+  VLM_ASSIGN(std::unique_ptr<arrow::Buffer> buffer, u64_buffer(length));
+  auto* values = reinterpret_cast<std::uint64_t*>(buffer->mutable_data());
   for (int64_t i = 0; i < length; ++i) values[i] = start + static_cast<std::uint64_t>(i);
   return std::static_pointer_cast<arrow::Array>(
-      std::make_shared<arrow::UInt64Array>(length, std::shared_ptr<arrow::Buffer>(std::move(*buffer))));
+      std::make_shared<arrow::UInt64Array>(length, std::shared_ptr<arrow::Buffer>(std::move(buffer))));
 }
 
 Result<std::shared_ptr<arrow::Array>> constant_column(std::uint64_t value, int64_t length) {
-  auto buffer = arrow::AllocateBuffer(length * static_cast<int64_t>(sizeof(std::uint64_t)));
-  if (!buffer.ok()) return make_error(code::kArrow, "record batch construction failed: " + buffer.status().ToString());
-  auto* values = reinterpret_cast<std::uint64_t*>((*buffer)->mutable_data());
+  VLM_ASSIGN(std::unique_ptr<arrow::Buffer> buffer, u64_buffer(length));
+  auto* values = reinterpret_cast<std::uint64_t*>(buffer->mutable_data());
   std::fill(values, values + length, value);
   return std::static_pointer_cast<arrow::Array>(
-      std::make_shared<arrow::UInt64Array>(length, std::shared_ptr<arrow::Buffer>(std::move(*buffer))));
+      std::make_shared<arrow::UInt64Array>(length, std::shared_ptr<arrow::Buffer>(std::move(buffer))));
 }
 
 Result<std::shared_ptr<arrow::Array>> null_column(int64_t length) {
