@@ -21,6 +21,12 @@ MODULES = ("velmoradb/_velmoradb_native.abi3.so", "velmoradb/_velmoradb_ext.abi3
 pytestmark = pytest.mark.skipif(not WHEELS, reason="no wheel in dist/ (make wheel builds it; make test runs it first)")
 
 
+# The fresh environment sees nothing of this one: no module path (which would show pip a
+# velmoradb already present), no library path, no preloaded sanitizer runtime.
+FRESH_ENV = {key: value for key, value in os.environ.items()
+             if key not in ("PYTHONPATH", "LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONMALLOC")}
+
+
 def tool(name):
     return str(pathlib.Path(sys.executable).parent / name)
 
@@ -42,10 +48,10 @@ def unpacked(wheel, tmp_path_factory):
 def installed(wheel, tmp_path_factory):
     """The interpreter of a fresh virtual environment holding the wheel and what pip brings for it."""
     venv = tmp_path_factory.mktemp("venv")
-    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=120)
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=120, env=FRESH_ENV)
     python = venv / "bin" / "python"
     result = subprocess.run([str(python), "-m", "pip", "install", "-q", str(wheel)], capture_output=True, text=True,
-                            timeout=170)
+                            timeout=170, env=FRESH_ENV)
     assert result.returncode == 0, result.stderr
     return python
 
@@ -92,8 +98,7 @@ def test_installed_wheel_runs_the_readme_tour_outside_the_source_tree(installed,
     check = ("import velmoradb, velmoradb._velmoradb_native as n, velmoradb._velmoradb_ext as e\n"
              "import velmoradb.chunks, velmoradb.dask\n"
              "print('modules:', n.__file__, e.__file__, velmoradb.__version__)\n")
-    env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
-    result = subprocess.run([str(installed), "-c", check + tour], cwd=tmp_path, env=env, capture_output=True, text=True,
+    result = subprocess.run([str(installed), "-c", check + tour], cwd=tmp_path, env=FRESH_ENV, capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr
     site = str(installed.parent.parent)
