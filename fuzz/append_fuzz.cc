@@ -15,6 +15,14 @@ namespace {
 
 constexpr std::uint64_t kResetRuns = 256;
 
+// Every row costs 16 bytes of stored identifier and version columns, whatever the input holds,
+// and a batch without columns (or of null-type columns) claims any number of rows in a few
+// bytes. Batches above kMaxRows would be written out in full, too slow to fuzz, or ask for
+// more than libFuzzer's malloc limit; they are skipped, except counts from kUnsizableRows up,
+// whose columns cannot even be sized and must fail before anything is allocated.
+constexpr std::uint64_t kMaxRows = std::uint64_t{1} << 16;
+constexpr std::uint64_t kUnsizableRows = std::uint64_t{1} << 60;
+
 const Bundle& scratch_bundle() {
   static const Bundle bundle = setup(create_bundle((scratch_dir() / "a").string(), false), "creating the bundle");
   return bundle;
@@ -47,7 +55,18 @@ void append_twice(Store store, std::string_view input) {
   require(scanned_rows(store, 1) == rows && scanned_rows(store, 2) == 2 * rows, "each snapshot sees its appends");
 }
 
+bool worth_appending(std::string_view input) {
+  Result<IpcBatchInput> read = read_ipc_batches(input);
+  if (!read.is_ok()) return true;  // the append fails the same way
+  for (const BatchPtr& batch : read.value().batches) {
+    const auto rows = static_cast<std::uint64_t>(batch->num_rows());
+    if (rows > kMaxRows) return rows >= kUnsizableRows;
+  }
+  return true;
+}
+
 void run(std::string_view input) {
+  if (!worth_appending(input)) return;
   static std::uint64_t runs = 0;
   const Bundle& bundle = scratch_bundle();
   if (++runs % kResetRuns == 0) {
