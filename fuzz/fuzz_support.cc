@@ -5,6 +5,7 @@
 #include <arrow/json/from_string.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,10 +44,33 @@ void initialize() {
   setup(initialize_arrow(), "registering Arrow's kernels");
 }
 
+namespace {
+
+constexpr std::string_view kScratchPrefix = "velmora-fuzz-";
+
+// libFuzzer ends a process with _Exit on a crash or a timeout, and without the exit handlers at
+// the end of some runs, so scratch directories can outlive their process: those of processes
+// that are gone ("velmora-fuzz-<target>-<pid>") are removed when another one starts.
+void remove_stale_scratch_dirs(const fs::path& base) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(base, error)) {
+    const std::string name = entry.path().filename().string();
+    const std::size_t dash = name.rfind('-');
+    if (name.rfind(kScratchPrefix, 0) != 0 || dash == std::string::npos) continue;
+    const long pid = std::strtol(name.c_str() + dash + 1, nullptr, 10);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+}  // namespace
+
 const fs::path& scratch_dir() {
   static const fs::path dir = [] {
     const fs::path base = is_dir("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path path = base / ("velmora-fuzz-" + std::string(program_invocation_short_name) + "-" +
+    remove_stale_scratch_dirs(base);
+    fs::path path = base / (std::string(kScratchPrefix) + program_invocation_short_name + "-" +
                             std::to_string(::getpid()));
     fs::remove_all(path);
     setup(make_directories(path), "making the scratch directory");

@@ -1,7 +1,7 @@
 // What the fuzz targets and their seed writer share.
 //
 //   initialize            Arrow set up for the sanitizers, once per process
-//   scratch_dir           this process's own directory on a tmpfs, removed at exit
+//   scratch_dir           this process's own directory on a tmpfs, removed at exit or later
 //   put_file              bytes written to a file (replacing it)
 //   require / setup       a promise of the engine that must hold / a step that must work
 //   *_batches             small record batches of the kinds the stores hold
@@ -34,7 +34,9 @@ namespace velmora::fuzz {
 void initialize();
 
 // A directory of this process alone (targets may run as several processes at once), on
-// /dev/shm when there is one: the file-based targets write and read a file per input.
+// /dev/shm when there is one: the file-based targets write and read a file per input. It is
+// removed at a normal exit; libFuzzer's processes end without one, and the next process to
+// start removes the directories of processes that are gone.
 const fs::path& scratch_dir();
 
 void put_file(const fs::path& path, const std::uint8_t* data, std::size_t size);
