@@ -8,17 +8,16 @@ the target ratio. Never fails: a missing reference library is skipped.
 """
 
 import argparse
-import gc
 import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import pyarrow as pa
 
 import velmoradb
+from bench_common import best_of, random_edges
 from velmoradb import _velmoradb_native as native
 
 try:
@@ -41,20 +40,6 @@ PATH_DEPTH = 12
 CLASS = "http://example.org/Row"
 
 
-def best_of(repeats, function, setup=None):
-    """Fastest wall time of `repeats` runs (each after `setup`, untimed), and the last result."""
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        result = None
-        if setup is not None:
-            setup()
-        gc.collect()
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 class Table:
     def __init__(self, out):
         self.out = out
@@ -69,18 +54,11 @@ class Table:
               file=self.out, flush=True)
 
 
-def generate(num_vertices, num_edges):
-    rng = np.random.default_rng(20240611)
-    src = rng.integers(0, num_vertices, num_edges, dtype=np.uint64)
-    dst = rng.integers(0, num_vertices, num_edges, dtype=np.uint64)
-    return src, dst, np.arange(num_edges, dtype=np.uint64)
-
-
 # --- graphs ----------------------------------------------------------------------------------------
 
 
 def bench_graph(directory, num_vertices, num_edges, repeats, table):
-    src, dst, eids = generate(num_vertices, num_edges)
+    src, dst, eids = random_edges(num_vertices, num_edges)
     path = os.path.join(directory, "api.csr")
 
     def remove_file():
@@ -184,7 +162,7 @@ def memory_child(kind, num_vertices, num_edges, path):
         return 0
 
     before = resident("VmRSS:")
-    src, dst, eids = generate(num_vertices, num_edges)
+    src, dst, eids = random_edges(num_vertices, num_edges)
     inputs = src.nbytes + dst.nbytes + eids.nbytes
     if kind == "ours":
         graph = velmoradb.Graph.build(path, num_vertices, src, dst, eids=eids)

@@ -26,13 +26,13 @@ Prints: workload, cluster (s), threads (s), one process (s), and the ratios one 
 import argparse
 import pathlib
 import tempfile
-import time
 
 import numpy as np
 import pandas as pd
 import pyarrow as pa
 from dask.distributed import Client, LocalCluster
 
+from bench_common import fastest, ipc_bytes
 from velmoradb import _velmoradb_native as native
 from velmoradb import dask as vdask
 
@@ -48,22 +48,6 @@ def make_chunk(rows, seed):
         "label": pa.array(labels, pa.string()),
         "score": pa.array(rng.random(rows), pa.float64()),
     })
-
-
-def ipc_bytes(table):
-    sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, table.schema) as writer:
-        writer.write_table(table)
-    return sink.getvalue().to_pybytes()
-
-
-def best_of(repeats, function):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def one_process_frame(bundle, snapshot_lsn):
@@ -112,10 +96,10 @@ def main():
             print(f"{'workload':<34} {'cluster (s)':>11} {'threads (s)':>11} {'one process (s)':>15} "
                   f"{'ratio cluster':>13} {'ratio threads':>13}")
             for name, collection, reference in workloads:
-                cluster_time = best_of(args.repeats, lambda: collection().compute())
-                threads_time = best_of(args.repeats,
+                cluster_time = fastest(args.repeats, lambda: collection().compute())
+                threads_time = fastest(args.repeats,
                                        lambda: collection().compute(scheduler="threads", num_workers=args.workers))
-                one_time = best_of(args.repeats, reference)
+                one_time = fastest(args.repeats, reference)
                 print(f"{name:<34} {cluster_time:>11.3f} {threads_time:>11.3f} {one_time:>15.3f} "
                       f"{one_time / cluster_time:>13.2f} {one_time / threads_time:>13.2f}")
 

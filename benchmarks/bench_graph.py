@@ -11,15 +11,14 @@ faster). The read baselines checksum the same file once: Python (read + zlib.crc
 import argparse
 import ctypes
 import ctypes.util
-import gc
 import os
 import sys
 import tempfile
-import time
 import zlib
 
 import numpy as np
 
+from bench_common import best_of, random_edges
 from velmoradb import _velmoradb_native as native
 
 try:
@@ -41,20 +40,6 @@ PATH_DEPTH = 12
 NETWORKX_MAX_EDGES = 2_000_000
 
 
-def best_of(repeats, function, setup=None):
-    """Fastest wall time of `repeats` runs (each after `setup`, untimed), and the last result."""
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        result = None
-        if setup is not None:
-            setup()
-        gc.collect()
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def isal_crc32():
     name = ctypes.util.find_library("isal")
     if name is None:
@@ -64,13 +49,6 @@ def isal_crc32():
     function.argtypes = [ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint64]
     function.restype = ctypes.c_uint32
     return function
-
-
-def generate(num_vertices, num_edges):
-    rng = np.random.default_rng(20240611)
-    src = rng.integers(0, num_vertices, num_edges, dtype=np.uint64)
-    dst = rng.integers(0, num_vertices, num_edges, dtype=np.uint64)
-    return src, dst, np.arange(num_edges, dtype=np.uint64)
 
 
 def khop_levels(successors, seeds, max_depth):
@@ -96,7 +74,7 @@ def bench_graph(directory, num_vertices, num_edges, repeats, out):
         print(rows[-1], file=out, flush=True)
 
     print(f"{'workload':<34} {'ours':>13} {'reference':>13} {'ratio':>7}  reference", file=out)
-    src, dst, eids = generate(num_vertices, num_edges)
+    src, dst, eids = random_edges(num_vertices, num_edges)
     path = os.path.join(directory, f"graph_{num_vertices}.csr")
 
     def build():

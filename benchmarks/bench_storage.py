@@ -7,12 +7,12 @@ Prints: workload, ours (s), pyarrow (s), ratio. Never fails a build.
 import argparse
 import pathlib
 import tempfile
-import time
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from bench_common import fastest, ipc_bytes
 from velmoradb import _velmoradb_native as native
 
 CLASS_IRI = "http://example.org/Item"
@@ -28,22 +28,6 @@ def make_table(rows, seed=7):
         "label": pa.array(labels, pa.string()),
         "score": pa.array(rng.random(rows), pa.float64()),
     })
-
-
-def ipc_bytes(table):
-    sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, table.schema) as writer:
-        writer.write_table(table)
-    return sink.getvalue().to_pybytes()
-
-
-def best_of(repeats, function):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def stored_layout(chunk, start, lsn):
@@ -94,9 +78,9 @@ def main():
                         writer.write_table(chunk)
             return target
 
-        ours = best_of(args.repeats, ours_append)
-        results.append(("append: input table as IPC files", ours, best_of(args.repeats, lambda: pyarrow_write(False))))
-        results.append(("append: stored layout as IPC files", ours, best_of(args.repeats, lambda: pyarrow_write(True))))
+        ours = fastest(args.repeats, ours_append)
+        results.append(("append: input table as IPC files", ours, fastest(args.repeats, lambda: pyarrow_write(False))))
+        results.append(("append: stored layout as IPC files", ours, fastest(args.repeats, lambda: pyarrow_write(True))))
 
         bundle = ours_append()
         plain_files = sorted(pyarrow_write(False).iterdir())
@@ -125,12 +109,12 @@ def main():
                 out.append(ipc_bytes(chunk.filter(keep)))
             return out
 
-        ours = best_of(args.repeats, ours_scan)
-        results.append(("scan whole: input table IPC files", ours, best_of(args.repeats, lambda: pyarrow_read(plain_files))))
+        ours = fastest(args.repeats, ours_scan)
+        results.append(("scan whole: input table IPC files", ours, fastest(args.repeats, lambda: pyarrow_read(plain_files))))
         results.append(("scan whole: stored layout IPC files", ours,
-                        best_of(args.repeats, lambda: pyarrow_read(layout_files))))
-        results.append(("scan at snapshot: decode, filter, encode", best_of(args.repeats, ours_snapshot_scan),
-                        best_of(args.repeats, pyarrow_filter_rewrite)))
+                        fastest(args.repeats, lambda: pyarrow_read(layout_files))))
+        results.append(("scan at snapshot: decode, filter, encode", fastest(args.repeats, ours_snapshot_scan),
+                        fastest(args.repeats, pyarrow_filter_rewrite)))
 
     print(f"{'workload (pyarrow reference)':<44}{'ours (s)':>10}{'pyarrow (s)':>13}{'ratio':>8}")
     for name, ours, theirs in results:
