@@ -73,16 +73,36 @@ TEST(Utf8, ValidPrefixStopsAtTheFirstIllFormedSequence) {
   EXPECT_EQ(valid_utf8_prefix("ab\xE2\x82"), 2u);  // cut short at the end
 }
 
-TEST(Utf8, LossyKeepsWellFormedTextAndReplacesWhatIsNot) {
-  const std::string replacement = "\xEF\xBF\xBD";
-  EXPECT_EQ(utf8_lossy(""), "");
-  EXPECT_EQ(utf8_lossy("caf\xC3\xA9 \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a" + replacement + "b");
-  EXPECT_EQ(utf8_lossy("a\x80\x80" "b"), "a" + replacement + replacement + "b");
-  // A sequence cut short by the end of the text is one character's worth of bytes.
-  EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a" + replacement);
-  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98" "b"), replacement + "b");
-  EXPECT_EQ(utf8_lossy("\xC0\x80"), replacement + replacement);
+struct LossyCase {
+  const char* name;
+  std::string_view bytes;
+  std::string_view text;  // with U+FFFD written as "?" below
+};
+
+// One replacement per maximal subpart: a lead byte and the continuation bytes that could still
+// have completed it, the same count as Python's bytes.decode("utf-8", "replace").
+const LossyCase kLossy[] = {
+    {"empty", "", ""},
+    {"well formed", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+    {"byte that never leads", "a\xFF" "b", "a?b"},
+    {"lone continuation bytes", "a\x80\x80" "b", "a??b"},
+    {"cut short by the end", "a\xE2\x82", "a?"},
+    {"four bytes cut short", "\xF0\x9F\x98" "b", "?b"},
+    {"cut short by the next lead", "\xE2\x82\xC3\xA9", "?\xC3\xA9"},
+    {"overlong two bytes", "\xC0\x80", "??"},
+    {"overlong three bytes", "\xE0\x80\x80x", "???x"},
+    {"surrogate", "\xED\xA0\x80", "???"},
+    {"past U+10FFFF", "\xF4\x90\x80\x80", "????"},
+    {"lead byte past F4", "\xF5\x80\x80\x80", "????"},
+    {"valid second byte, bad third", "\xF0\x9F\x41", "?A"},
+};
+
+TEST(Utf8, LossyReplacesEachMaximalSubpart) {
+  for (const LossyCase& c : kLossy) {
+    std::string expected;
+    for (const char byte : c.text) expected += byte == '?' ? std::string("\xEF\xBF\xBD") : std::string(1, byte);
+    EXPECT_EQ(utf8_lossy(c.bytes), expected) << c.name;
+  }
   // Whatever comes in, what comes out is well formed.
   std::string every_byte;
   for (int byte = 0; byte < 256; ++byte) every_byte += static_cast<char>(byte);

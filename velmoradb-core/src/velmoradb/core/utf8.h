@@ -5,7 +5,7 @@
 //   decode_utf8_at         code point and length of that sequence
 //   valid_utf8_prefix      bytes up to the first ill-formed sequence
 //   is_valid_utf8          the whole text is well formed
-//   utf8_lossy             each ill-formed sequence replaced by U+FFFD
+//   utf8_lossy             each maximal ill-formed subpart replaced by U+FFFD
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,9 @@ std::size_t valid_utf8_prefix(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
+// Ill-formed text with one U+FFFD for each maximal subpart (a lead byte and the continuation
+// bytes that could still have completed it), as Unicode recommends and Python's "replace"
+// decoder does: "\xE0\x80\x80" gives three, "\xE2\x82" one.
 std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace velmora
