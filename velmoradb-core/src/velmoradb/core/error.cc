@@ -1,35 +1,22 @@
 #include "velmoradb/core/error.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
+#include "velmoradb/core/non_printable.h"
 #include "velmoradb/core/utf8.h"
 
 namespace velmora {
 namespace {
 
-struct CodePointRange {
-  std::uint32_t first;
-  std::uint32_t last;
-};
-
-// Characters that are not printable although they are no control characters: format
-// characters, separators other than the ASCII space, private-use characters and
-// noncharacters. They would vanish or mislead in a message, so they are shown escaped.
-constexpr CodePointRange kNonPrintable[] = {
-    {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
-    {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E},
-    {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000},
-    {0xE000, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-};
-
+// Characters Python would not print (controls, format characters, private use, unassigned code
+// points, separators but the space) are shown escaped: they would vanish or mislead in a message.
 bool is_non_printable(std::uint32_t code_point) {
-  if ((code_point & 0xFFFE) == 0xFFFE) return true;  // U+xFFFE and U+xFFFF of every plane
-  for (const CodePointRange& range : kNonPrintable) {
-    if (code_point >= range.first && code_point <= range.last) return true;
-  }
-  return false;
+  const auto starts_after = [](std::uint32_t value, const CodePointRange& range) { return value < range.first; };
+  const auto* next = std::upper_bound(std::begin(kNonPrintableRanges), std::end(kNonPrintableRanges), code_point,
+                                      starts_after);
+  return next != std::begin(kNonPrintableRanges) && code_point <= std::prev(next)->last;
 }
 
 }  // namespace
@@ -65,17 +52,13 @@ std::string quote_name(std::string_view text) {
       case '\0': out += "\\0"; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7F) {
-      hex_escape(out, c);
-      continue;
-    }
-    const CodePoint code_point = c < 0x80 ? CodePoint{} : decode_utf8_at(text, i);
+    const CodePoint code_point = decode_utf8_at(text, i);
+    // A byte that starts no well-formed sequence goes out as it is.
     if (code_point.length == 0) {
       out += static_cast<char>(c);
       continue;
     }
-    // C1 control characters (U+0080 to U+009F) are not printable either.
-    if (code_point.value <= 0x9F || is_non_printable(code_point.value)) {
+    if (is_non_printable(code_point.value)) {
       hex_escape(out, code_point.value);
     } else {
       out.append(text.substr(i, code_point.length));

@@ -61,7 +61,8 @@ inline VelmoraError make_error(const char* error_code, std::string message, std:
 
 // The quoted form of a name in messages: double quotes around it, `"` and `\` escaped,
 // line feed, carriage return, tab and NUL as \n \r \t \0, other control characters and
-// non-printable ones (format characters, separators but the space, private use) as \u{h}.
+// non-printable ones (format characters, separators but the space, private use, unassigned
+// code points: whatever Python's str.isprintable() refuses) as \u{h}.
 std::string quote_name(std::string_view text);
 
 // An operating-system failure, worded as the platform words it.
