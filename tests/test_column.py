@@ -358,6 +358,22 @@ def test_missing_and_directory_paths(tmp_path):
         native.decode_column_segment(str(tmp_path))
 
 
+# Files whose reported size is not where they end: the length is what reading finds, and what
+# would never end is refused.
+SPECIAL_FILE_CASES = [
+    ("/proc/self/status", "VLM-7001: invalid column segment magic: {p}"),  # reports 0, holds a page
+    ("/dev/null", "VLM-7001: column segment is too small: {p}"),
+    ("/dev/zero", "VLM-9000: not a regular file: {p}"),
+]
+
+
+@pytest.mark.parametrize("path, expected", SPECIAL_FILE_CASES, ids=[c[0] for c in SPECIAL_FILE_CASES])
+def test_special_files_are_read_to_their_end(path, expected):
+    for read in (native.read_column_segment_info, native.decode_column_segment):
+        with raises(expected.format(p=path)):
+            read(path)
+
+
 FOOTER_CASES = [
     ("payload_size + 1", {"payload_size": "+1"}, "VLM-7001: column payload size mismatch: {p}"),
     ("payload_size 0", {"payload_size": 0}, "VLM-7001: column payload size mismatch: {p}"),

@@ -194,6 +194,15 @@ def test_directory_cannot_be_mapped(tmp_path):
     assert error_text(excinfo).startswith("VLM-7081: CSR mmap failed: ")
 
 
+# The reader maps a file by its reported length: a device and a /proc file report 0.
+@pytest.mark.parametrize("path", ["/dev/null", "/dev/zero", "/proc/self/status"])
+def test_special_files_map_as_their_reported_length(path):
+    for function in (native.read_csr, lambda p: native.csr_neighbors(p, 0)):
+        with pytest.raises(VelmoraDbError) as excinfo:
+            function(path)
+        assert error_text(excinfo) == f"VLM-7081: CSR file too small: {path}"
+
+
 def g_words():
     return [0, 2, 3, 4, 4] + [1, 2, 2, 0]
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "velmoradb/core/arrow_ipc.h"
@@ -32,21 +33,39 @@ VelmoraError arrow_failure(const char* prefix, const arrow::Status& status) {
   return make_error(code::kArrow, prefix + status.ToString());
 }
 
-// An open segment file: its descriptor and length.
+// An open segment file and its length, found by reading. A file that ends where its size says
+// is read in place; one that does not (the files of /proc and /sys report 0 or a page) is read
+// to its end once and served from memory. An empty device (/dev/null) is an empty file.
 struct SegmentFile {
   FileDescriptor file;
   std::uint64_t length = 0;
+  std::optional<std::string> contents;  // the whole file, when it is not read in place
 
   static Result<SegmentFile> open(const fs::path& path) {
     SegmentFile segment;
-    VLM_ASSIGN(segment.file, open_for_reading(path));
+    VLM_ASSIGN(segment.file, open_for_reading(path, Devices::kOpenEmpty));
     VLM_ASSIGN(segment.length, file_size(segment.file));
+    VLM_ASSIGN(const bool in_place, ends_at(segment.file, segment.length));
+    if (!in_place) {
+      VLM_ASSIGN(segment.contents, read_to_end(segment.file, segment.length));
+      segment.length = segment.contents->size();
+    }
     return segment;
+  }
+
+  // Exactly `size` bytes at `offset`; a file that ends first fails ("failed to fill whole buffer").
+  Status read_into(std::uint64_t offset, void* out, std::size_t size) const {
+    if (!contents.has_value()) return read_fully_at(file, offset, out, size);
+    if (offset > contents->size() || size > contents->size() - offset) {
+      return io_error_text("failed to fill whole buffer");
+    }
+    std::memcpy(out, contents->data() + offset, size);
+    return Status::ok();
   }
 
   Result<std::string> read(std::uint64_t offset, std::size_t size) const {
     std::string bytes(size, '\0');
-    VLM_TRY(read_fully_at(file, offset, bytes.data(), size));
+    VLM_TRY(read_into(offset, bytes.data(), size));
     return bytes;
   }
 };
@@ -64,7 +83,7 @@ struct CheckedSegment {
     auto allocated = arrow::AllocateBuffer(static_cast<std::int64_t>(payload_length()));
     if (!allocated.ok()) throw std::bad_alloc();
     std::shared_ptr<arrow::Buffer> payload = std::move(*allocated);
-    VLM_TRY(read_fully_at(file.file, kPayloadOffset, payload->mutable_data(), payload_length()));
+    VLM_TRY(file.read_into(kPayloadOffset, payload->mutable_data(), payload_length()));
     return payload;
   }
 };
@@ -112,8 +131,8 @@ ColumnSegmentInfo info_of(const ColumnSegmentFooter& footer, std::uint64_t foote
 // A stored payload, read from the file only as far as the reader asks.
 class PayloadFileStream final : public arrow::io::InputStream {
  public:
-  PayloadFileStream(FileDescriptor file, std::uint64_t length)
-      : file_(std::make_shared<FileDescriptor>(std::move(file))), length_(length) {}
+  PayloadFileStream(SegmentFile file, std::uint64_t length)
+      : file_(std::make_shared<SegmentFile>(std::move(file))), length_(length) {}
 
   arrow::Status Close() override {
     closed_ = true;
@@ -124,7 +143,7 @@ class PayloadFileStream final : public arrow::io::InputStream {
 
   arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(nbytes), length_ - position_));
-    Status read = read_fully_at(*file_, kPayloadOffset + position_, out, size);
+    Status read = file_->read_into(kPayloadOffset + position_, out, size);
     if (!read.is_ok()) return arrow::Status::IOError(read.error().message);
     position_ += size;
     return static_cast<int64_t>(size);
@@ -138,7 +157,7 @@ class PayloadFileStream final : public arrow::io::InputStream {
   }
 
  private:
-  std::shared_ptr<FileDescriptor> file_;
+  std::shared_ptr<SegmentFile> file_;
   std::uint64_t length_;
   std::uint64_t position_ = 0;
   bool closed_ = false;
@@ -293,7 +312,7 @@ struct SegmentStream {
 Result<SegmentStream> stream_of(CheckedSegment&& segment) {
   if (segment.footer.codec == kCodecNone) {
     const std::uint64_t length = segment.payload_length();
-    auto raw = std::make_shared<PayloadFileStream>(std::move(segment.file.file), length);
+    auto raw = std::make_shared<PayloadFileStream>(std::move(segment.file), length);
     auto buffered = arrow::io::BufferedInputStream::Create(kFileReadBuffer, arrow::default_memory_pool(), std::move(raw));
     if (!buffered.ok()) throw std::bad_alloc();
     return SegmentStream{std::make_shared<BoundedInputStream>(std::move(*buffered), length), nullptr};
@@ -526,7 +545,7 @@ Status read_column_segment_ipc_stream_into(const fs::path& path, const StreamAll
   if (checked.footer.codec == kCodecNone) {
     std::uint8_t* destination = allocate(checked.payload_length());
     if (destination == nullptr) throw std::bad_alloc();
-    return read_fully_at(checked.file.file, kPayloadOffset, destination, checked.payload_length());
+    return checked.file.read_into(kPayloadOffset, destination, checked.payload_length());
   }
   VLM_ASSIGN(std::shared_ptr<DecompressingStream> stream, DecompressingStream::open(checked, /*keep=*/true));
   // Message by message up to the end-of-stream marker: the framing is checked as it comes, and

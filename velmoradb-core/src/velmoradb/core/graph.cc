@@ -283,7 +283,8 @@ Result<U64Span> read_u64_vec(std::span<const std::uint8_t> bytes, std::uint64_t*
 
 Result<MappedCsr> open_csr(const std::string& path) {
   MappedCsr mapped;
-  VLM_ASSIGN(FileDescriptor file, open_for_reading(path));
+  // A device maps as its reported length, 0: an empty file.
+  VLM_ASSIGN(FileDescriptor file, open_for_reading(path, Devices::kOpen));
   Result<FileMapping> mapping = FileMapping::map(file);
   if (!mapping.is_ok()) return unreadable("CSR mmap failed: " + mapping.error().message);
   mapped.mapping = std::move(mapping).value();

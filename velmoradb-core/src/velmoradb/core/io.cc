@@ -86,15 +86,21 @@ Result<FileDescriptor> open_file(const fs::path& path, int flags, unsigned mode)
   return FileDescriptor(fd);
 }
 
-Result<FileDescriptor> open_for_reading(const fs::path& path) {
+Result<FileDescriptor> open_for_reading(const fs::path& path, Devices devices) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   VLM_ASSIGN(FileDescriptor file, open_file(path, O_RDONLY | O_NONBLOCK));
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) return io_error(errno);
   // Only special files, which could block or never end, are refused by name; a directory goes
   // on to fail as the system reports it when read or mapped.
-  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return io_error_text("not a regular file: " + display(path));
-  return file;
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) return file;
+  const bool device = S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
+  if (device && devices == Devices::kOpen) return file;
+  // A device that gives nothing at once is empty; one that gives a byte, would block or fails to
+  // read is refused (the byte it gave is of no use to anyone).
+  char probe;
+  if (device && devices == Devices::kOpenEmpty && ::read(file.fd(), &probe, 1) == 0) return file;
+  return io_error_text("not a regular file: " + display(path));
 }
 
 Result<std::uint64_t> file_size(const FileDescriptor& file) {
@@ -134,11 +140,21 @@ Status write_fully(int fd, const void* bytes, std::size_t size) {
   return Status::ok();
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  VLM_ASSIGN(FileDescriptor file, open_for_reading(path));
-  VLM_ASSIGN(std::uint64_t size, file_size(file));
-  // The size is a first guess only (the file may grow meanwhile): read to the end.
-  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+Result<bool> ends_at(const FileDescriptor& file, std::uint64_t size) {
+  // Reading from the last byte on (from 0 for an empty file) gives back exactly that byte.
+  char probe[2];
+  const std::uint64_t offset = size == 0 ? 0 : size - 1;
+  const std::size_t wanted = size == 0 ? 1 : 2;
+  for (;;) {
+    const ssize_t got = ::pread(file.fd(), probe, wanted, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got) == wanted - 1;
+    if (errno != EINTR) return io_error(errno);
+  }
+}
+
+Result<std::string> read_to_end(const FileDescriptor& file, std::uint64_t size_hint) {
+  // The size is a first guess only (the file may grow meanwhile, or report 0): read to the end.
+  std::string bytes(static_cast<std::size_t>(size_hint) + 1, '\0');
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
@@ -152,6 +168,12 @@ Result<std::string> read_whole_file(const fs::path& path) {
   }
   bytes.resize(filled);
   return bytes;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  VLM_ASSIGN(FileDescriptor file, open_for_reading(path));
+  VLM_ASSIGN(std::uint64_t size, file_size(file));
+  return read_to_end(file, size);
 }
 
 Result<std::string> read_text_file(const fs::path& path) {

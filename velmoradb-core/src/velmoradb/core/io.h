@@ -51,10 +51,17 @@ class FileDescriptor {
 
 Result<FileDescriptor> open_file(const fs::path& path, int flags, unsigned mode = 0);
 
-// Opens an existing file read-only without waiting on it: a FIFO, socket or device is refused
-// with "not a regular file: {path}" instead of blocking the call or being read. A directory
-// opens, and fails as the system reports it once read or mapped.
-Result<FileDescriptor> open_for_reading(const fs::path& path);
+// What open_for_reading does with a device. A device reports a length of 0 whatever it holds.
+enum class Devices {
+  kRefuse,
+  kOpen,       // for a reader that takes the reported length: it sees an empty file
+  kOpenEmpty,  // only one already at its end, such as /dev/null; /dev/zero would never end
+};
+
+// Opens an existing file read-only without waiting on it: a FIFO, socket or device (unless
+// `devices` lets it open) is refused with "not a regular file: {path}" instead of blocking the
+// call or being read. A directory opens, and fails as the system reports it once read or mapped.
+Result<FileDescriptor> open_for_reading(const fs::path& path, Devices devices = Devices::kRefuse);
 
 Result<std::uint64_t> file_size(const FileDescriptor& file);
 
@@ -64,6 +71,13 @@ Status read_fully_at(const FileDescriptor& file, std::uint64_t offset, void* out
 // Writes all of `size` bytes, in moderate pieces, continuing short and interrupted writes; a
 // write that takes nothing fails with "failed to write whole buffer".
 Status write_fully(int fd, const void* bytes, std::size_t size);
+
+// True when the file holds exactly `size` bytes, told by one read across its last byte. Files of
+// /proc and /sys report a size (0, or a page) that is not where they end.
+Result<bool> ends_at(const FileDescriptor& file, std::uint64_t size);
+
+// The rest of an open file from its current position, read until the read reports the end.
+Result<std::string> read_to_end(const FileDescriptor& file, std::uint64_t size_hint);
 
 // The whole file, read into memory.
 Result<std::string> read_whole_file(const fs::path& path);
