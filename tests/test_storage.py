@@ -2,7 +2,11 @@
 
 import json
 import os
+import pathlib
+import re
 import struct
+import sys
+import unicodedata
 
 import pyarrow as pa
 import pytest
@@ -118,6 +122,8 @@ def test_valid_local_names(bundle, name):
         ("a\nb\t\0", '"a\\nb\\t\\0"'),
         ("a\x01", '"a\\u{1}"'),
         ("a\x85\u00a0\u200b\u2028\ufeff\ue000\ufffe", '"a\\u{85}\\u{a0}\\u{200b}\\u{2028}\\u{feff}\\u{e000}\\u{fffe}"'),
+        # Unassigned code points (U+0378, U+1FFFD, plane 14 past its tags).
+        ("a\u0378\U0001fffd\U000e01f0b", '"a\\u{378}\\u{1fffd}\\u{e01f0}b"'),
     ],
 )
 def test_invalid_local_names(bundle, name, shown):
@@ -126,6 +132,34 @@ def test_invalid_local_names(bundle, name, shown):
     edge = error_text(lambda: native.append_edge_batch(bundle, KNOWS, name, b"x"))
     assert edge == f"VLM-7020: invalid property local name: {shown}\nHint: {NAME_HINT}"
     assert os.listdir(os.path.join(bundle, "nodes")) == []
+
+
+NON_PRINTABLE_TABLE = pathlib.Path(__file__).parent.parent / "velmoradb-core/src/velmoradb/core/non_printable.h"
+QUOTE_ESCAPES = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t", "\0": "\\0"}
+
+
+def quoted(text):
+    """The quoted form of names in messages, with Python's idea of what is printable."""
+    return '"' + "".join(
+        QUOTE_ESCAPES.get(c) or (c if c.isprintable() else f"\\u{{{ord(c):x}}}") for c in text) + '"'
+
+
+def test_quoted_names_escape_what_python_does_not_print(bundle):
+    version = re.search(r'kNonPrintableUnicodeVersion\[\] = "([^"]+)"', NON_PRINTABLE_TABLE.read_text()).group(1)
+    if version != unicodedata.unidata_version:
+        pytest.skip(f"the engine's table follows Unicode {version}, this Python {unicodedata.unidata_version}: "
+                    "regenerate it with tools/gen_printable_table.py")
+    # Every code point but the surrogates, which a str holding them cannot pass as an argument.
+    code_points = [c for c in range(sys.maxunicode + 1) if not 0xD800 <= c <= 0xDFFF]
+    step = 0x8000
+    for start in range(0, len(code_points), step):
+        name = "".join(map(chr, code_points[start:start + step]))
+        shown = error_text(lambda: native.open_node_store(bundle, PERSON, name)).split("\n")[0]
+        expected = f"VLM-7010: invalid class local name: {quoted(name)}"
+        if shown != expected:  # show where, not both megabytes
+            at = next((i for i, (a, b) in enumerate(zip(shown, expected)) if a != b), min(len(shown), len(expected)))
+            around = slice(max(at - 30, 0), at + 30)
+            assert shown[around] == expected[around]
 
 
 def test_iri_mismatch_leaves_manifest(person_store):
@@ -150,6 +184,24 @@ def test_listing(bundle):
     os.rmdir(os.path.join(bundle, "edges"))
     # The bundle check comes first: a bundle without its edges directory is not a bundle.
     assert error_text(lambda: native.list_edge_stores(bundle)).startswith("VLM-9005")
+
+
+# One U+FFFD per maximal ill-formed subpart, as Python's "replace" decoder gives.
+@pytest.mark.parametrize(
+    "name, shown",
+    [
+        (b"\xe0\x80\x80x", "\ufffd\ufffd\ufffdx"),       # overlong form
+        (b"s\xed\xa0\x80", "s\ufffd\ufffd\ufffd"),       # surrogate
+        (b"\xf4\x90\x80\x80", "\ufffd" * 4),             # past U+10FFFF
+        (b"cut\xe2\x82", "cut\ufffd"),                     # cut short
+        (b"\xe2\x82\xc3\xa9", "\ufffd\u00e9"),            # cut short by the next character
+        (b"\xff\xfe", "\ufffd\ufffd"),
+    ],
+)
+def test_listing_replaces_invalid_utf8(bundle, name, shown):
+    os.mkdir(os.path.join(os.fsencode(bundle), b"nodes", name))
+    assert name.decode("utf-8", "replace") == shown
+    assert native.list_node_stores(bundle) == [shown]
 
 
 def test_listing_requires_a_bundle(tmp_path):
