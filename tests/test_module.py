@@ -11,12 +11,16 @@ import pytest
 from velmoradb import _velmoradb_native as native
 
 
-def test_reimport_returns_same_module():
+def test_reimport_returns_same_module(monkeypatch):
     import importlib
 
     again = importlib.import_module("velmoradb._velmoradb_native")
     assert again is native
     assert native.__doc__ == ""
+    # Initialised anew (dropped from sys.modules), it is still the one module, bound once.
+    monkeypatch.delitem(sys.modules, "velmoradb._velmoradb_native")
+    assert importlib.import_module("velmoradb._velmoradb_native") is native
+    assert native.__all__.count("open_bundle") == 1
 
 
 SIGNATURES = [
@@ -140,23 +144,44 @@ def test_keyword_and_positional_calls_agree(tmp_path):
     assert native.open_bundle(path=path) == native.open_bundle(path) == created
 
 
-def test_sub_interpreter_import_is_refused():
-    script = textwrap.dedent(
-        """
-        import _xxsubinterpreters as interpreters
-        import velmoradb._velmoradb_native
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import velmoradb._velmoradb_native")
-        except Exception as error:
-            print("refused", type(error).__name__, error)
-        else:
-            print("accepted")
-        """
+SUB_INTERPRETER_SCRIPT = textwrap.dedent(
+    """
+    import importlib, sys
+    try:
+        import _xxsubinterpreters as interpreters  # 3.11 and 3.12
+        run = interpreters.run_string
+    except ImportError:
+        import _interpreters as interpreters  # 3.13 on: a failure comes back as a value
+        def run(interp, code):
+            failure = interpreters.exec(interp, code)
+            if failure is not None:
+                raise RuntimeError(failure.formatted)
+    name = sys.argv[1]
+    path = importlib.import_module(name).__file__
+    load = (
+        "import importlib.machinery, importlib.util\\n"
+        f"loader = importlib.machinery.ExtensionFileLoader({name!r}, {path!r})\\n"
+        f"loader.exec_module(importlib.util.module_from_spec(importlib.util.spec_from_loader({name!r}, loader)))\\n"
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    try:
+        run(interpreters.create(), load)
+    except Exception as error:
+        print("refused", error)
+    else:
+        print("accepted")
+    """
+)
+
+
+# The extension file is loaded straight into the sub-interpreter, past the package (whose pyarrow
+# import refuses a second interpreter by itself), so that the module's own check is what answers.
+@pytest.mark.parametrize("name", ["velmoradb._velmoradb_native", "velmoradb._velmoradb_ext"])
+def test_sub_interpreter_import_is_refused(name):
+    result = subprocess.run([sys.executable, "-c", SUB_INTERPRETER_SCRIPT, name], capture_output=True, text=True,
+                            check=True)
     assert result.stdout.startswith("refused"), result.stdout
-    assert "ImportError" in result.stdout or "sub-interpreter" in result.stdout
+    assert "ImportError" in result.stdout
+    assert f"{name.rsplit('.', 1)[1]} does not support being loaded in a sub-interpreter" in result.stdout
 
 
 @pytest.mark.parametrize(

@@ -27,9 +27,54 @@ bool type_error(PyObject* value, ArgName name, const char* expected) {
   return false;
 }
 
+// A str that UTF-8 cannot hold (a lone surrogate): the host's UnicodeEncodeError, pointing at the
+// same characters, with a reason that names the argument.
+bool unencodable_text(PyObject* value, ArgName name) {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  PyObject* type = nullptr;
+  PyObject* host_error = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &host_error, &traceback);
+  PyErr_NormalizeException(&type, &host_error, &traceback);
+  PyRef owned_type(type), owned_error(host_error), owned_traceback(traceback);
+  Py_ssize_t start = 0;
+  Py_ssize_t end = 0;
+  if (PyUnicodeEncodeError_GetStart(host_error, &start) != 0 || PyUnicodeEncodeError_GetEnd(host_error, &end) != 0) {
+    return false;
+  }
+  const std::string reason =
+      std::string("surrogates not allowed in ") + name.function + "() argument '" + name.argument + "'";
+  PyRef error(PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", value, start, end, reason.c_str()));
+  if (error) PyErr_SetObject(PyExc_UnicodeEncodeError, error.get());
+  return false;
+}
+
 bool overflow_error(ArgName name, const char* range) {
   PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must be an integer from 0 to %s", name.function,
                name.argument, range);
+  return false;
+}
+
+// Raises the argument's own error from `raise` in place of the exception being raised by the
+// value's own code (its __len__ or __getitem__), which becomes the cause. An exception that is
+// not an error of the value (KeyboardInterrupt, MemoryError) goes on unchanged.
+template <typename Raise>
+bool raise_in_place(Raise&& raise) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  PyObject* type = nullptr;
+  PyObject* cause = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &cause, &traceback);
+  PyErr_NormalizeException(&type, &cause, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(cause, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  raise();
+  PyObject* error = nullptr;
+  PyErr_Fetch(&type, &error, &traceback);
+  PyErr_NormalizeException(&type, &error, &traceback);
+  PyException_SetCause(error, cause);  // steals the cause
+  PyErr_Restore(type, error, traceback);
   return false;
 }
 
@@ -200,7 +245,7 @@ bool to_text(PyObject* value, ArgName name, std::string* out) {
   if (!PyUnicode_Check(value)) return type_error(value, name, "str");
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-  if (text == nullptr) return false;  // lone surrogates: the host's UnicodeEncodeError
+  if (text == nullptr) return unencodable_text(value, name);
   out->assign(text, static_cast<std::size_t>(size));
   return true;
 }
@@ -255,13 +300,15 @@ bool to_bytes_view(PyObject* value, ArgName name, std::string_view* out) {
 
 bool to_u64_list(PyObject* value, ArgName name, std::vector<std::uint64_t>* out) {
   out->clear();
-  // A str is a sequence too, but of characters; bytes and bytearray are sequences of ints.
-  if (PyUnicode_Check(value)) return type_error(value, name, "a sequence of integers");
+  const auto not_a_sequence = [&] { return type_error(value, name, "a sequence of integers"); };
+  // A str is a sequence too, but of characters; bytes and bytearray are sequences of ints. A
+  // buffer that is no sequence (a PickleBuffer) is no list of anything.
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) return not_a_sequence();
   const int from_buffer = buffer_to_u64_list(value, name, out);
   if (from_buffer >= 0) return from_buffer == 1;
-  if (!PySequence_Check(value)) return type_error(value, name, "a sequence of integers");
+  // A sequence without a length (a 0-d numpy array) or whose items cannot be had is not one.
   const Py_ssize_t size = PySequence_Size(value);
-  if (size < 0) return false;
+  if (size < 0) return raise_in_place(not_a_sequence);
   out->reserve(static_cast<std::size_t>(size));
   const bool is_list = PyList_Check(value);
   const bool is_tuple = PyTuple_Check(value);
@@ -282,7 +329,7 @@ bool to_u64_list(PyObject* value, ArgName name, std::vector<std::uint64_t>* out)
       }
     } else {
       PyRef item(PySequence_GetItem(value, i));
-      if (!item) return false;
+      if (!item) return raise_in_place(not_a_sequence);
       if (!item_to_u64(item.get(), name, &number)) return false;
     }
     out->push_back(number);
@@ -353,6 +400,33 @@ bool add_functions(PyObject* module, PyMethodDef* defs) {
     if (!add_function(module, def)) return false;
   }
   return true;
+}
+
+PyObject* ProcessWideModule::create(PyObject* spec) {
+  return guarded([&]() -> PyObject* {
+    const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter_ >= 0 && interpreter != interpreter_) {
+      PyErr_Format(PyExc_ImportError, "%s does not support being loaded in a sub-interpreter", name_);
+      return nullptr;
+    }
+    interpreter_ = interpreter;
+    if (module_ != nullptr) {
+      Py_INCREF(module_);
+      return module_;
+    }
+    PyRef name(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    return PyModule_NewObject(name.get());
+  });
+}
+
+int ProcessWideModule::exec(PyObject* module) {
+  if (module == module_) return 0;
+  PyObject* bound = guarded([&]() -> PyObject* { return bind_(module) ? module : nullptr; });
+  if (bound == nullptr) return -1;
+  Py_INCREF(module);
+  module_ = module;
+  return 0;
 }
 
 }  // namespace velmora::py

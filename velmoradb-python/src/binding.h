@@ -209,6 +209,26 @@ bool add_object(PyObject* module, const char* name, PyObject* object);
 // Adds every entry of a null-terminated static method table, in order.
 bool add_functions(PyObject* module, PyMethodDef* defs);
 
+// Multi-phase initialisation (Py_mod_create and Py_mod_exec) of an extension module whose
+// classes and functions are shared by the whole process. The module belongs to the first
+// interpreter that loads it: any other is refused with ImportError when it asks for the module,
+// before anything is bound. A later initialisation in the owning interpreter (after the module
+// was dropped from sys.modules) gets the same module object back, bound once.
+class ProcessWideModule {
+ public:
+  using Bind = bool (*)(PyObject* module);
+  ProcessWideModule(const char* name, Bind bind) : name_(name), bind_(bind) {}
+
+  PyObject* create(PyObject* spec);
+  int exec(PyObject* module);
+
+ private:
+  const char* name_;
+  Bind bind_;
+  PyObject* module_ = nullptr;  // once bound; kept for the life of the process
+  std::int64_t interpreter_ = -1;
+};
+
 // A second extension module raises the same VelmoraDbError class as the engine's module:
 // it adopts the class bound in `native_module` before raising anything.
 bool adopt_error_class(PyObject* native_module);

@@ -6,21 +6,29 @@
 
 namespace {
 
+bool bind_module(PyObject* module) {
+  velmora::py::PyRef native(PyImport_ImportModule("velmoradb._velmoradb_native"));
+  return native && velmora::py::adopt_error_class(native.get()) && velmora::py::register_mapped_graph(module) &&
+         velmora::py::register_store_extras(module) && velmora::py::register_chunks(module);
+}
+
+velmora::py::ProcessWideModule g_module("_velmoradb_ext", bind_module);
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) { return g_module.create(spec); }
+int exec_module(PyObject* module) { return g_module.exec(module); }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
 PyModuleDef kModuleDef = {
-    PyModuleDef_HEAD_INIT, "_velmoradb_ext", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_velmoradb_ext", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmoradb_ext() {
-  return velmora::py::guarded([]() -> PyObject* {
-    velmora::py::PyRef native(PyImport_ImportModule("velmoradb._velmoradb_native"));
-    if (!native || !velmora::py::adopt_error_class(native.get())) return nullptr;
-    velmora::py::PyRef module(PyModule_Create(&kModuleDef));
-    if (!module || !velmora::py::register_mapped_graph(module.get()) ||
-        !velmora::py::register_store_extras(module.get()) || !velmora::py::register_chunks(module.get())) {
-      return nullptr;
-    }
-    return module.release();
-  });
+  return PyModuleDef_Init(&kModuleDef);
 }
