@@ -1,8 +1,10 @@
 """Adjacency files: layout and read checks, builders, traversals and the graph functions."""
 
 import array
+import collections
 import importlib.util
 import pathlib
+import pickle
 import random
 import struct
 import zlib
@@ -168,8 +170,11 @@ def test_unallocatable_vertex_count_fails_cleanly(tmp_path, num_vertices):
         lambda values: np.array(values, dtype=np.int32),
         bytes,
         bytearray,
+        collections.UserList,
+        lambda values: memoryview(array.array("Q", values)),
     ],
-    ids=["tuple", "array-Q", "array-l", "numpy-u64", "numpy-i64", "numpy-i32", "bytes", "bytearray"],
+    ids=["tuple", "array-Q", "array-l", "numpy-u64", "numpy-i64", "numpy-i32", "bytes", "bytearray", "user-list",
+         "memoryview"],
 )
 def test_builders_accept_sequences_and_buffers(tmp_path, make):
     path = str(tmp_path / "seq.csr")
@@ -451,6 +456,16 @@ def test_neighbor_sample_edge_ids_and_huge_fanout(graph_g_eids):
 
 # --- module surface and arguments --------------------------------------------------------------
 
+class LengthFails:
+    """A sequence whose length cannot be had."""
+
+    def __getitem__(self, index):
+        return 0
+
+    def __len__(self):
+        raise ValueError("no length today")
+
+
 @pytest.mark.parametrize(
     "call, error, argument",
     [
@@ -475,6 +490,15 @@ def test_neighbor_sample_edge_ids_and_huge_fanout(graph_g_eids):
         (lambda p: native.csr_neighbor_sample_rows(p, [0], 1, 1), TypeError, "replace"),
         (lambda p: native.csr_neighbor_sample_rows(p, [0], 1, None), TypeError, "replace"),
         (lambda p: native.hnsw_boundary("idx", None), TypeError, "vector_column"),
+        # A buffer that is no sequence, a sequence without a length: the argument's error.
+        (lambda p: native.csr_neighbor_sample_rows(p, pickle.PickleBuffer(array.array("Q", [0]))), TypeError,
+         "seeds"),
+        (lambda p: native.build_csr(p, 3, pickle.PickleBuffer(b"\0"), [1]), TypeError, "src"),
+        (lambda p: native.csr_k_hop_rows(p, np.array(0), 0, 1), TypeError, "seeds"),
+        (lambda p: native.csr_k_hop_rows(p, LengthFails(), 0, 1), TypeError, "seeds"),
+        # Text that UTF-8 cannot hold: the host's encoding error, naming the argument.
+        (lambda p: native.read_csr(p + "\udcff"), UnicodeEncodeError, "path"),
+        (lambda p: native.csr_typed_neighbors(p, "\ud800", 0), UnicodeEncodeError, "edge_type"),
     ],
 )
 def test_argument_errors_open_no_file(tmp_path, call, error, argument):

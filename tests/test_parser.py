@@ -262,9 +262,10 @@ def test_text_is_converted_before_the_prefix():
 
 
 def test_lone_surrogate_is_a_host_encoding_error():
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(UnicodeEncodeError, match=r"wend_diagnostic\(\) argument 'text'") as info:
         native.wend_diagnostic("MATCH (m:\ud800) RETURN m")
-    with pytest.raises(UnicodeEncodeError):
+    assert (info.value.start, info.value.end) == (9, 10)
+    with pytest.raises(UnicodeEncodeError, match=r"lower_wend_plan\(\) argument 'class_iri_prefix'"):
         native.lower_wend_plan("MATCH (m:X) RETURN m", "\udfff")
 
 
