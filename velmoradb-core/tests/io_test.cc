@@ -108,6 +108,57 @@ TEST_F(AtomicFileTest, ReadersRefuseSpecialFilesWithoutBlocking) {
   EXPECT_EQ(message_of(open_for_reading(fifo)), "not a regular file: " + fifo.string());
 }
 
+struct DeviceCase {
+  const char* path;
+  Devices devices;
+  bool opens;
+};
+
+// Only an empty device (which reads as at its end at once) passes kOpenEmpty; a FIFO never opens.
+const DeviceCase kDevices[] = {
+    {"/dev/null", Devices::kRefuse, false},    {"/dev/null", Devices::kOpen, true},
+    {"/dev/null", Devices::kOpenEmpty, true},  {"/dev/zero", Devices::kOpen, true},
+    {"/dev/zero", Devices::kOpenEmpty, false}, {"pipe", Devices::kOpen, false},
+    {"pipe", Devices::kOpenEmpty, false},
+};
+
+TEST_F(AtomicFileTest, DevicesOpenOnlyWhereTheCallerSays) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0666), 0);
+  for (const DeviceCase& c : kDevices) {
+    const fs::path path = c.path[0] == '/' ? fs::path(c.path) : dir_ / c.path;
+    Result<FileDescriptor> opened = open_for_reading(path, c.devices);
+    EXPECT_EQ(opened.is_ok(), c.opens) << c.path << " " << static_cast<int>(c.devices);
+    if (!c.opens) {
+      EXPECT_EQ(message_of(opened), "not a regular file: " + path.string());
+    }
+  }
+}
+
+TEST_F(AtomicFileTest, EndsAtTellsWhereAFileReallyEnds) {
+  plant(dir_ / "three", "abc");
+  plant(dir_ / "empty", "");
+  Result<FileDescriptor> three = open_for_reading(dir_ / "three");
+  Result<FileDescriptor> empty = open_for_reading(dir_ / "empty");
+  // /proc files report a size of 0 and hold more.
+  Result<FileDescriptor> status = open_for_reading("/proc/self/status");
+  ASSERT_TRUE(three.is_ok() && empty.is_ok() && status.is_ok());
+  struct EndCase {
+    const FileDescriptor& file;
+    std::uint64_t size;
+    bool ends;
+  };
+  const EndCase cases[] = {{three.value(), 3, true},  {empty.value(), 0, true},  {three.value(), 2, false},
+                           {three.value(), 4, false}, {three.value(), 0, false}, {status.value(), 0, false}};
+  for (const EndCase& c : cases) {
+    Result<bool> ends = ends_at(c.file, c.size);
+    ASSERT_TRUE(ends.is_ok()) << message_of(ends);
+    EXPECT_EQ(ends.value(), c.ends) << c.size;
+  }
+  Result<std::string> text = read_to_end(status.value(), 0);
+  ASSERT_TRUE(text.is_ok());
+  EXPECT_EQ(text.value().rfind("Name:", 0), 0u);
+}
+
 TEST(TemporarySibling, NamesTheTemporaryFile) {
   EXPECT_EQ(temporary_sibling("/a/b/MANIFEST", "fallback"), fs::path("/a/b/MANIFEST.tmp"));
   EXPECT_EQ(temporary_sibling("/a/b/", "fallback"), fs::path("/a/b/fallback.tmp"));
