@@ -21,6 +21,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmoradb_ex
         !velmora::py::register_store_extras(module.get()) || !velmora::py::register_chunks(module.get())) {
       return nullptr;
     }
+#ifdef VELMORA_IO_FAULTS
+    if (!velmora::py::register_io_faults(module.get())) return nullptr;
+#endif
     return module.release();
   });
 }
