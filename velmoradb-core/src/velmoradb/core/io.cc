@@ -351,7 +351,11 @@ Result<AtomicFile> AtomicFile::create(const fs::path& path, std::string_view fal
 Status AtomicFile::commit() {
   VLM_TRY(file_.close());
   if (sys_rename(temporary_.c_str(), target_.c_str()) != 0) return io_error(errno);
-  return lock_.close();
+  // The file is in place: the write has happened, and closing the lock's descriptor (nothing
+  // was written through it) cannot undo it. Reporting a failure of that close would tell the
+  // caller that a write failed whose result everyone already sees.
+  lock_ = FileDescriptor();
+  return Status::ok();
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
