@@ -287,6 +287,11 @@ Status make_parent_directories(const fs::path& path) {
   return make_directories(parent);
 }
 
+Status remove_file(const fs::path& path) {
+  if (has_nul(path)) return nul_in_path();
+  return remove_entry(path);
+}
+
 fs::path temporary_sibling(const fs::path& path, std::string_view fallback_name) {
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = std::string(fallback_name);

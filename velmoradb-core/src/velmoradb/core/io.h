@@ -7,6 +7,7 @@
 //   open_for_reading    never blocks, and refuses special files (FIFO, socket, device)
 //   FileMapping         a read-only mapping of a whole file
 //   DirectoryLock       an exclusive advisory lock (flock) on a directory
+//   remove_file         unlink(2), a file already gone being fine
 //   AtomicFile          writes "<name>.tmp" and renames it over the target in one step
 //   write_file_atomic   AtomicFile for a few pieces held in memory
 //   io_faults           (test builds only) fails the Nth write-side system call from now
@@ -110,6 +111,9 @@ Status make_directories(const fs::path& path);
 
 // Creates the parent directories of `path`, when it names any.
 Status make_parent_directories(const fs::path& path);
+
+// Removes the file (or link) at `path`; one that is already gone is fine.
+Status remove_file(const fs::path& path);
 
 // The sibling temporary file used to replace `path`: its file name followed by ".tmp", or
 // `fallback_name` followed by ".tmp" when the file name is absent or not UTF-8. A name too long
