@@ -37,10 +37,6 @@ NODE_IRI = "http://example.org/Person"
 EDGE_IRI = "http://example.org/knows"
 
 
-def ipc_table(table):
-    return ipc(table)
-
-
 def people(first, count):
     return pa.table({"age": pa.array(range(first, first + count), pa.int64()),
                      "name": pa.array([f"person {i}" for i in range(first, first + count)])})
@@ -65,21 +61,21 @@ def streams_table(streams):
 class StoreAppend:
     """An append to a store that already holds one committed chunk."""
 
-    def __init__(self, kind, via, rows, make_rows=None):
+    def __init__(self, kind, via, rows):
         self.kind, self.via, self.rows = kind, via, rows
-        self.make_rows = make_rows or (people if kind == "node" else knows)
+        self.make_rows = people if kind == "node" else knows
         self.iri = NODE_IRI if kind == "node" else EDGE_IRI
 
     def prepare(self, root):
         bundle = native.create_bundle(str(root / BUNDLE))["path"]
         getattr(native, f"open_{self.kind}_store")(bundle, self.iri, "s", True)
-        getattr(native, f"append_{self.kind}_batch")(bundle, self.iri, "s", ipc_table(self.make_rows(0, 3)), 1)
+        getattr(native, f"append_{self.kind}_batch")(bundle, self.iri, "s", ipc(self.make_rows(0, 3)), 1)
         return bundle
 
     def write(self, bundle):
         rows = self.make_rows(3, self.rows)
         if self.via == "native":
-            return getattr(native, f"append_{self.kind}_batch")(bundle, self.iri, "s", ipc_table(rows), 2)
+            return getattr(native, f"append_{self.kind}_batch")(bundle, self.iri, "s", ipc(rows), 2)
         # The package's own path: casts to the stored schema (int32 to int64 or uint64) first.
         column = "age" if self.kind == "node" else "src"
         rows = rows.set_column(rows.schema.get_field_index(column), column, rows.column(column).cast(pa.int32()))
@@ -126,7 +122,7 @@ class StoreAppend:
         assert after["summary"]["chunk_count"] == before["summary"]["chunk_count"] + 1
         assert len(after["chunks"]) == len(before["chunks"]) + 1
         # And the store goes on taking appends.
-        getattr(native, f"append_{self.kind}_batch")(bundle, self.iri, "s", ipc_table(self.make_rows(9, 2)), 3)
+        getattr(native, f"append_{self.kind}_batch")(bundle, self.iri, "s", ipc(self.make_rows(9, 2)), 3)
         assert streams_table(getattr(native, f"scan_{self.kind}_store")(bundle, self.iri, "s")).num_rows \
             == 3 + self.rows + 2
 
@@ -149,7 +145,7 @@ class StoreCreate:
     def check_written(self, bundle, before):
         assert before == "VLM-7012"
         assert self.visible(bundle)["chunk_count"] == 0
-        native.append_node_batch(bundle, NODE_IRI, "s", ipc_table(people(0, 2)), 1)
+        native.append_node_batch(bundle, NODE_IRI, "s", ipc(people(0, 2)), 1)
         assert streams_table(native.scan_node_store(bundle, NODE_IRI, "s"))["age"].to_pylist() == [0, 1]
 
 
@@ -178,7 +174,7 @@ class BundleCreate:
         assert before == "not a bundle"
         bundle = self.visible(path)["path"]
         native.open_node_store(bundle, NODE_IRI, "s", True)
-        native.append_node_batch(bundle, NODE_IRI, "s", ipc_table(people(0, 2)), 1)
+        native.append_node_batch(bundle, NODE_IRI, "s", ipc(people(0, 2)), 1)
         assert streams_table(native.scan_node_store(bundle, NODE_IRI, "s"))["age"].to_pylist() == [0, 1]
 
 
@@ -190,11 +186,11 @@ class SegmentWrite:
 
     def prepare(self, root):
         path = root / "sub" / "segment.col"
-        native.write_column_segment_from_ipc(str(path), ipc_table(people(0, 3)), self.codec)
+        native.write_column_segment_from_ipc(str(path), ipc(people(0, 3)), self.codec)
         return path
 
     def write(self, path):
-        return native.write_column_segment_from_ipc(str(path), ipc_table(people(0, self.rows)), self.codec)
+        return native.write_column_segment_from_ipc(str(path), ipc(people(0, self.rows)), self.codec)
 
     def visible(self, path):
         return path.read_bytes(), native.decode_column_segment(str(path))
@@ -217,7 +213,7 @@ class AdjacencyBuild:
         if self.via == "store":
             bundle = native.create_bundle(str(root / BUNDLE))["path"]
             native.open_edge_store(bundle, EDGE_IRI, "s", True)
-            native.append_edge_batch(bundle, EDGE_IRI, "s", ipc_table(self.edge_table()), 1)
+            native.append_edge_batch(bundle, EDGE_IRI, "s", ipc(self.edge_table()), 1)
         return path
 
     def edge_table(self):
