@@ -48,9 +48,11 @@ $(VENV)/.ready: pyproject.toml
 
 venv: $(VENV)/.ready
 
-# The package with its test dependencies (the "test" extra of pyproject.toml).
+# The package with its test dependencies (the "test" extra of pyproject.toml), and the I/O fault
+# injector that tests/test_io_faults.py arms.
 build: system-packages venv
-	$(PIP) install -q --no-build-isolation --config-settings=cmake.define.VELMORA_WERROR=ON ".[test]"
+	$(PIP) install -q --no-build-isolation --config-settings=cmake.define.VELMORA_WERROR=ON \
+	  --config-settings=cmake.define.VELMORA_IO_FAULTS=ON ".[test]"
 
 pytest: build
 	$(PY) -m pytest -q tests
@@ -64,11 +66,12 @@ wheel-tools: $(VENV)/.wheel-tools
 # dist/velmoradb-*-manylinux_*.whl: the abi3 wheel with liblz4, libzstd and ISA-L bundled. The
 # Arrow libraries stay out of it: they are pyarrow's, found at run time through the modules'
 # run path into the sibling pyarrow directory. Every library pyarrow ships is excluded by name,
-# so the list follows the pinned pyarrow instead of being written here.
+# so the list follows the pinned pyarrow instead of being written here. The wheel shares its
+# build directory with `make build`, so the fault injector is switched off by name.
 WHEEL_RAW := build/wheel-raw
 wheel: build wheel-tools
 	rm -rf $(WHEEL_RAW) && rm -f dist/velmoradb-*.whl
-	$(PY) -m build --wheel --no-isolation --outdir $(WHEEL_RAW) . >/dev/null
+	$(PY) -m build --wheel --no-isolation -C cmake.define.VELMORA_IO_FAULTS=OFF --outdir $(WHEEL_RAW) . >/dev/null
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m auditwheel repair -w dist \
 	  $$($(PY) -c "import os, pyarrow; d = pyarrow.get_library_dirs()[0]; \
 	    print(' '.join('--exclude ' + n for n in sorted(os.listdir(d)) if n.startswith('lib') and '.so' in n))") \
@@ -76,6 +79,7 @@ wheel: build wheel-tools
 
 ctest: system-packages venv
 	$(VENV)/bin/cmake -S . -B $(CTEST_BUILD) -G Ninja -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_MODULE=OFF -DVELMORA_WERROR=ON \
+	  -DVELMORA_IO_FAULTS=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(VENV)/bin/cmake --build $(CTEST_BUILD)
 	cd $(CTEST_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure
@@ -86,7 +90,8 @@ ctest: system-packages venv
 # address sanitizer sees their bounds too; fuzz/ubsan.supp names the one known fault.
 pytest-asan: build
 	CC=$(ASAN_CC) CXX=$(ASAN_CXX) CMAKE_BUILD_PARALLEL_LEVEL=2 $(PIP) install -q --no-build-isolation --no-deps \
-	  --upgrade --target $(ASAN_SITE) -C build-dir=$(ASAN_BUILD)/$(ASAN_CXX)/{wheel_tag} -C cmake.define.VELMORA_SANITIZE=ON .
+	  --upgrade --target $(ASAN_SITE) -C build-dir=$(ASAN_BUILD)/$(ASAN_CXX)/{wheel_tag} -C cmake.define.VELMORA_SANITIZE=ON \
+	  -C cmake.define.VELMORA_IO_FAULTS=ON .
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONPATH=$(abspath $(ASAN_SITE)) PYTHONMALLOC=malloc \
 	  ARROW_DEFAULT_MEMORY_POOL=system ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(abspath fuzz/ubsan.supp) \

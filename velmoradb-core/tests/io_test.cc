@@ -159,6 +159,28 @@ TEST_F(AtomicFileTest, EndsAtTellsWhereAFileReallyEnds) {
   EXPECT_EQ(text.value().rfind("Name:", 0), 0u);
 }
 
+// The system's own std::filesystem::create_directories is the reference: the same paths give
+// the same directories and the same errors.
+TEST_F(AtomicFileTest, MakeDirectoriesMatchesTheStandardLibrary) {
+  const std::string cases[] = {"a/b/c", "a/b/c/", "d/./e", "f/g/..", "h//i", "file", "file/j", ".", ""};
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(name);
+    const fs::path ours = name.empty() ? fs::path() : dir_ / "ours" / name;
+    const fs::path theirs = name.empty() ? fs::path() : dir_ / "theirs" / name;
+    if (name.rfind("file", 0) == 0) {
+      fs::create_directories(dir_ / "ours");
+      fs::create_directories(dir_ / "theirs");
+      plant(dir_ / "ours" / "file", "x");
+      plant(dir_ / "theirs" / "file", "x");
+    }
+    std::error_code expected;
+    fs::create_directories(theirs, expected);
+    const Status status = make_directories(ours);
+    EXPECT_EQ(message_of(status), expected ? io_error(expected.value()).message : "");
+    EXPECT_EQ(fs::is_directory(ours), fs::is_directory(theirs));
+  }
+}
+
 TEST(TemporarySibling, NamesTheTemporaryFile) {
   EXPECT_EQ(temporary_sibling("/a/b/MANIFEST", "fallback"), fs::path("/a/b/MANIFEST.tmp"));
   EXPECT_EQ(temporary_sibling("/a/b/", "fallback"), fs::path("/a/b/fallback.tmp"));

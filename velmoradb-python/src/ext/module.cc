@@ -8,8 +8,14 @@ namespace {
 
 bool bind_module(PyObject* module) {
   velmora::py::PyRef native(PyImport_ImportModule("velmoradb._velmoradb_native"));
-  return native && velmora::py::adopt_error_class(native.get()) && velmora::py::register_mapped_graph(module) &&
-         velmora::py::register_store_extras(module) && velmora::py::register_chunks(module);
+  if (!native || !velmora::py::adopt_error_class(native.get()) || !velmora::py::register_mapped_graph(module) ||
+      !velmora::py::register_store_extras(module) || !velmora::py::register_chunks(module)) {
+    return false;
+  }
+#ifdef VELMORA_IO_FAULTS
+  if (!velmora::py::register_io_faults(module)) return false;
+#endif
+  return true;
 }
 
 velmora::py::ProcessWideModule g_module("_velmoradb_ext", bind_module);

@@ -508,7 +508,9 @@ Result<PreparedSegment> prepare_column_segment_batches(const fs::path& path,
   auto raw = std::make_shared<DescriptorOutputStream>(writer.file().fd());
   auto buffered = arrow::io::BufferedOutputStream::Create(kFileReadBuffer, arrow::default_memory_pool(), raw);
   if (!buffered.ok()) return arrow_failure("Arrow IPC write failed: ", buffered.status());
-  VLM_TRY(write_ipc_stream(batches, *buffered));
+  const Status written = write_ipc_stream(batches, *buffered);
+  // A write the file refused mid-stream surfaces as Arrow's IOError: it is the file's error.
+  if (!written.is_ok()) return raw->error().has_value() ? Status(*raw->error()) : written;
   const arrow::Status flushed = (*buffered)->Close();
   if (!flushed.ok()) {
     if (raw->error().has_value()) return *raw->error();

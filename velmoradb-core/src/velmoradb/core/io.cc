@@ -11,11 +11,63 @@
 #include <climits>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "velmoradb/core/utf8.h"
 
 namespace velmora {
 namespace {
+
+// The engine's write-side system calls. In a test build each is one numbered call of the fault
+// injector, and the armed one fails without being made; otherwise they are the calls themselves.
+#ifdef VELMORA_IO_FAULTS
+bool fault_strikes() { return io_faults::strikes(); }
+#else
+constexpr bool fault_strikes() { return false; }
+#endif
+
+bool opens_for_writing(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
+
+int sys_open(const char* path, int flags, mode_t mode) {
+  if (opens_for_writing(flags) && fault_strikes()) return -1;
+  return ::open(path, flags, mode);
+}
+
+ssize_t sys_write(int fd, const void* bytes, std::size_t size) {
+  if (fault_strikes()) return -1;
+  return ::write(fd, bytes, size);
+}
+
+// A close that fails has still released the descriptor (Linux always does): so does a failed one here.
+int sys_close(int fd) {
+  if (fault_strikes()) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return ::close(fd);
+}
+
+int sys_rename(const char* from, const char* to) {
+  if (fault_strikes()) return -1;
+  return ::rename(from, to);
+}
+
+int sys_ftruncate(int fd, off_t length) {
+  if (fault_strikes()) return -1;
+  return ::ftruncate(fd, length);
+}
+
+int sys_mkdir(const char* path, mode_t mode) {
+  if (fault_strikes()) return -1;
+  return ::mkdir(path, mode);
+}
+
+int sys_unlink(const char* path) {
+  if (fault_strikes()) return -1;
+  return ::unlink(path);
+}
 
 // Large files go to the kernel in moderate pieces: one huge write() into the page cache was
 // measured several times slower here than the same bytes in 256 KiB writes.
@@ -42,7 +94,7 @@ int lock_exclusive(int fd) {
 
 // Removes the entry at `path` unless it is already gone; a directory is left and reported.
 Status remove_entry(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Status::ok();
+  if (sys_unlink(path.c_str()) == 0 || errno == ENOENT) return Status::ok();
   return io_error(errno);
 }
 
@@ -75,13 +127,13 @@ Status FileDescriptor::close() {
   const int fd = release();
   // The descriptor is gone whatever close reports (POSIX leaves it unspecified on EINTR, Linux
   // always releases it): it is never closed twice.
-  if (::close(fd) != 0) return io_error(errno);
+  if (sys_close(fd) != 0) return io_error(errno);
   return Status::ok();
 }
 
 Result<FileDescriptor> open_file(const fs::path& path, int flags, unsigned mode) {
   if (has_nul(path)) return nul_in_path();
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int fd = sys_open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return io_error(errno);
   return FileDescriptor(fd);
 }
@@ -128,7 +180,7 @@ Status write_fully(int fd, const void* bytes, std::size_t size) {
   const char* data = static_cast<const char*>(bytes);
   std::size_t left = size;
   while (left > 0) {
-    const ssize_t written = ::write(fd, data, std::min(left, kWritePiece));
+    const ssize_t written = sys_write(fd, data, std::min(left, kWritePiece));
     if (written < 0) {
       if (errno == EINTR) continue;
       return io_error(errno);
@@ -224,9 +276,30 @@ Result<DirectoryLock> DirectoryLock::acquire(const fs::path& dir) {
 
 Status make_directories(const fs::path& path) {
   if (has_nul(path)) return nul_in_path();
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error) return io_error(error.value());
+  if (path.empty()) return io_error(EINVAL);
+  // The missing directories, deepest first, found by climbing to the first one that exists; "."
+  // and ".." name no directory of their own and are passed over.
+  std::vector<fs::path> missing;
+  fs::path current = path.has_filename() || !path.has_relative_path() ? path : path.parent_path();
+  for (;;) {
+    struct stat info {};
+    if (::stat(current.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return io_error(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return io_error(errno);
+    const fs::path name = current.filename();
+    if (name != "." && name != "..") missing.push_back(current);
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) break;
+    current = std::move(parent);
+  }
+  for (auto directory = missing.rbegin(); directory != missing.rend(); ++directory) {
+    if (sys_mkdir(directory->c_str(), 0777) == 0) continue;
+    const int error = errno;
+    // Another process may create the same directory meanwhile: then it is there, as wanted.
+    if (error != EEXIST || !is_dir(*directory)) return io_error(error);
+  }
   return Status::ok();
 }
 
@@ -234,6 +307,11 @@ Status make_parent_directories(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return Status::ok();
   return make_directories(parent);
+}
+
+Status remove_file(const fs::path& path) {
+  if (has_nul(path)) return nul_in_path();
+  return remove_entry(path);
 }
 
 fs::path temporary_sibling(const fs::path& path, std::string_view fallback_name) {
@@ -264,7 +342,7 @@ Result<AtomicFile> AtomicFile::create(const fs::path& path, std::string_view fal
       VLM_TRY(remove_entry(file.temporary_));
     }
     // No O_TRUNC yet: the file may be another writer's until its lock is ours.
-    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd = sys_open(temporary, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
       // A symbolic link (ELOOP) or a FIFO or socket (ENXIO) appeared since the look above.
       if (errno == ELOOP || errno == ENXIO) {
@@ -287,7 +365,7 @@ Result<AtomicFile> AtomicFile::create(const fs::path& path, std::string_view fal
         ::fstat(fd, &opened) != 0 || !is_private_regular_file(opened)) {
       continue;
     }
-    if (::ftruncate(fd, 0) != 0) return io_error(errno);
+    if (sys_ftruncate(fd, 0) != 0) return io_error(errno);
     const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (lock_fd < 0) return io_error(errno);
     file.lock_ = FileDescriptor(lock_fd);
@@ -299,8 +377,12 @@ Result<AtomicFile> AtomicFile::create(const fs::path& path, std::string_view fal
 
 Status AtomicFile::commit() {
   VLM_TRY(file_.close());
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return io_error(errno);
-  return lock_.close();
+  if (sys_rename(temporary_.c_str(), target_.c_str()) != 0) return io_error(errno);
+  // The file is in place: the write has happened, and closing the lock's descriptor (nothing
+  // was written through it) cannot undo it. Reporting a failure of that close would tell the
+  // caller that a write failed whose result everyone already sees.
+  lock_ = FileDescriptor();
+  return Status::ok();
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view fallback_name,

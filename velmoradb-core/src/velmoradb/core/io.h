@@ -7,8 +7,10 @@
 //   open_for_reading    never blocks, and refuses special files (FIFO, socket, device)
 //   FileMapping         a read-only mapping of a whole file
 //   DirectoryLock       an exclusive advisory lock (flock) on a directory
+//   remove_file         unlink(2), a file already gone being fine
 //   AtomicFile          writes "<name>.tmp" and renames it over the target in one step
 //   write_file_atomic   AtomicFile for a few pieces held in memory
+//   io_faults           (test builds only) fails the Nth write-side system call from now
 #pragma once
 
 #include <cstddef>
@@ -37,7 +39,9 @@ class FileDescriptor {
 
   int fd() const { return fd_; }
   bool closed() const { return fd_ < 0; }
-  // Closes now, reporting what close(2) reports; a second call does nothing.
+  // Closes now, reporting what close(2) reports; a second call does nothing. Only written files
+  // are closed this way (a failed close may be a write that never reached the disk), so the
+  // fault injector counts it as a write-side call.
   Status close();
   int release() {
     const int fd = fd_;
@@ -122,6 +126,9 @@ Status make_directories(const fs::path& path);
 // Creates the parent directories of `path`, when it names any.
 Status make_parent_directories(const fs::path& path);
 
+// Removes the file (or link) at `path`; one that is already gone is fine.
+Status remove_file(const fs::path& path);
+
 // The sibling temporary file used to replace `path`: its file name followed by ".tmp", or
 // `fallback_name` followed by ".tmp" when the file name is absent or not UTF-8. A name too long
 // for ".tmp" to fit keeps its head and gains a hash of the whole name instead.
@@ -162,5 +169,29 @@ bool path_exists(const fs::path& path);
 
 // The platform's display form of a path.
 inline std::string display(const fs::path& path) { return path.string(); }
+
+#ifdef VELMORA_IO_FAULTS
+// Fault injection for tests, built only with the CMake option VELMORA_IO_FAULTS (the development
+// build and the test builds; never a released wheel). Every write-side system call the engine
+// makes goes through this file: an open that writes or creates, write, close of a written file,
+// rename, ftruncate, mkdir and unlink. They are numbered from the last arm(); the armed one is
+// not made and fails as the system would have failed it, with the armed errno. Reads, stats,
+// locks and mappings are never counted. One fault per arm: the calls after it run normally.
+// Its state lives in a shared library of its own (io_faults.cc), so that both extension
+// modules, each holding a copy of the core, count and fail the same calls.
+namespace io_faults {
+
+// Fails the `call_index`-th write-side call from now (1 is the next one) with `error`; 0 only
+// restarts the count. Either way a fault armed before is dropped.
+void arm(std::uint64_t call_index, int error);
+
+// The write-side calls made or failed since the last arm().
+std::uint64_t calls();
+
+// Numbers one write-side call; true, with errno set to the armed error, when it is the armed one.
+bool strikes();
+
+}  // namespace io_faults
+#endif
 
 }  // namespace velmora

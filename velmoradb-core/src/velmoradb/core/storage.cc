@@ -104,7 +104,12 @@ bool is_interrupted_append_chunk(const Store& store, const std::string& relative
 Status check_chunk_slot(const Store& store, const std::string& relative, const fs::path& file) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) return Status::ok();
-  if (S_ISREG(info.st_mode) && is_interrupted_append_chunk(store, relative)) return Status::ok();
+  if (S_ISREG(info.st_mode) && is_interrupted_append_chunk(store, relative)) {
+    // Gone before this append writes anything: only the temporary manifest vouches for the file,
+    // and a failure later in this append may overwrite that manifest, after which the file
+    // would block every append to come.
+    return remove_file(file);
+  }
   return make_error(store.traits->append_code, std::string(store.traits->store_word) +
                                                    " chunk file already exists but the store manifest does not list it: " +
                                                    display(file));
