@@ -14,7 +14,7 @@ import pyarrow.parquet as pq
 import pytest
 from dask.distributed import Client, LocalCluster
 
-from helpers import ipc
+from helpers import ipc, write_chunk_by_hand
 from velmoradb import _velmoradb_native as native
 from velmoradb import dask as vdask
 
@@ -67,7 +67,7 @@ def populate(bundle, kind, chunks=6, rows=500):
         bundle, iri, name)[1]).read_all()
     deleted = pa.array([3 + v % 4 if v % 2 else None for v in range(rows)], U64)
     stored = stored.set_column(stored.schema.get_field_index("_deleted_lsn"), "_deleted_lsn", deleted)
-    native.write_column_segment_from_ipc(os.path.join(bundle, directory, name, "chunks", "00000001.col"), ipc(stored))
+    write_chunk_by_hand(os.path.join(bundle, directory, name, "chunks", "00000001.col"), ipc(stored))
     return iri, name
 
 

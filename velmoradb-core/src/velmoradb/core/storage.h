@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "velmoradb/core/bundle.h"
+#include "velmoradb/core/column.h"
 #include "velmoradb/core/error.h"
 
 namespace velmora {
@@ -132,8 +133,25 @@ Result<std::string> schema_to_manifest_json(const arrow::FieldVector& fields);
 // of the store directory is refused (VLM-7001) instead of being read.
 Result<fs::path> chunk_file(const Store& store, const ChunkRef& chunk);
 
-// The stream of one chunk, read from its segment file into an Arrow buffer.
-Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk);
+// Every chunk the engine writes has a checksum file beside it ("{chunk}.crc", a
+// SegmentChecksum), in place before the manifest that lists the chunk. Its path, and what it
+// holds: nothing for a chunk without one (written by hand, or by an older engine).
+fs::path chunk_checksum_file(const fs::path& chunk_file);
+Result<std::optional<SegmentChecksum>> load_chunk_checksum(const fs::path& chunk_file);
+
+// Who decodes a chunk's stream once it is read: a caller that hands the bytes on as they are
+// (to Python), or one that decodes every batch itself with the engine's checks.
+enum class ChunkUse { kHandedOver, kDecodedByCaller };
+
+// The stream of one chunk landing in memory from `allocate`, never handed over unchecked: a
+// chunk with a checksum file must match it (VLM-7001), one without is decoded and validated in
+// full first, unless its caller does that itself.
+Status read_checked_chunk_into(const Store& store, const ChunkRef& chunk, const StreamAllocator& allocate,
+                               ChunkUse use = ChunkUse::kHandedOver);
+
+// The stream of one chunk, read and checked as read_checked_chunk_into, into an Arrow buffer.
+Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk,
+                                                             ChunkUse use = ChunkUse::kHandedOver);
 
 // Append.
 Result<IpcBatchInput> read_ipc_batches(std::string_view bytes);
