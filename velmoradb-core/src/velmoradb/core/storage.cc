@@ -641,6 +641,8 @@ Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr
   // One batch at a time: read, check, filter, write, so the first problem in stream order is
   // the one reported.
   VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(ipc_stream)));
+  // Names that are not UTF-8 would be encoded again into a stream that no reader takes back.
+  VLM_TRY(check_schema_text(*reader.schema()));
   auto sink = arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) throw std::bad_alloc();
   VLM_ASSIGN(IpcStreamWriter writer, IpcStreamWriter::open(reader.schema(), *sink));
