@@ -93,3 +93,54 @@ def test_every_type_is_reordered_by_the_query_layer(typed_store):
     for snapshot in (None, 1):
         result = [pa.ipc.open_stream(s).read_all() for s in native.execute_plan(bundle, plan, snapshot)]
         assert values(result) == (column.type, [column.to_pylist()[i] for i in order])
+
+
+# ---------------------------------------------------------------------------------------------
+# The package's own conversions on the way in
+
+
+OUT_OF_ORDER_VIEWS = pa.ListViewArray.from_arrays(pa.array([3, 0, 1, 0], pa.int32()), pa.array([1, 1, 2, 0], pa.int32()),
+                                                  pa.array([7, 8, 9, 10]), mask=pa.array([False, False, False, True]))
+
+
+@pytest.mark.parametrize("as_bytes", [False, True])
+@pytest.mark.parametrize("chunk_rows", [None, 3])
+def test_list_views_out_of_order_are_stored_plain(bundle, as_bytes, chunk_rows):
+    store = velmoradb.connect(bundle).node_store(ITEM, "Item", create=True)
+    data = pa.table({"c": OUT_OF_ORDER_VIEWS})
+    appended = store.append(ipc(data) if as_bytes else data, created_lsn=1, chunk_rows=chunk_rows)
+    assert appended == range(0, 4)
+    stored = store.to_arrow().column("c")
+    assert stored.type == pa.list_(pa.int64())
+    assert stored.to_pylist() == [[10], [7], [8, 9], None]
+    # Once the store is plain, later view columns are cast to it.
+    large = pa.LargeListViewArray.from_arrays(pa.array([3, 0, 1, 0], pa.int64()), pa.array([1, 1, 2, 0], pa.int64()),
+                                              pa.array([7, 8, 9, 10]), mask=pa.array([False, False, False, True]))
+    store.append(pa.table({"c": large}), created_lsn=1)
+    assert store.to_arrow().column("c").to_pylist()[4:] == [[10], [7], [8, 9], None]
+
+
+def broken_streams():
+    good = ipc(pa.table({"c": pa.array([1, 2, 3])}))
+    strings = ipc(pa.table({"c": pa.array(["ab", "cd"])}))
+    offsets = b"\0\0\0\0\x02\0\0\0\x04\0\0\0"
+    assert strings.count(offsets) == 1
+    return {
+        "flatbuffers": b"\xff\xff\xff\xff\x10\x00\x00\x00" + b"\x00" * 16,
+        "cut in a batch": good[:-20],
+        "offsets past the data": strings.replace(offsets, offsets[:-4] + b"\xff\0\0\0"),
+    }
+
+
+@pytest.mark.parametrize("name", list(broken_streams()))
+@pytest.mark.parametrize("options", [{}, {"chunk_rows": 1}, {"progress": True}])
+def test_broken_bytes_are_the_engines_error(bundle, name, options):
+    data = broken_streams()[name]
+    store = velmoradb.connect(bundle).node_store(ITEM, "Item", create=True)
+    with pytest.raises(velmoradb.VelmoraDbError) as package:
+        store.append(data, created_lsn=1, **options)
+    with pytest.raises(velmoradb.VelmoraDbError) as engine:
+        native.append_node_batch(bundle, ITEM, "Item", data, created_lsn=1)
+    assert str(package.value) == str(engine.value)
+    assert str(package.value).startswith("VLM-7001: ")
+    assert store.chunks() == []

@@ -84,14 +84,19 @@ class _Store:
         if isinstance(data, (bytearray, memoryview, pa.Buffer)):
             data = bytes(data)
         if isinstance(data, bytes):
+            # A stream that needs no cast, split or bar goes to the engine as it is. Any other is
+            # read and validated in full here first, since the casts take their input as valid;
+            # a broken one is the engine's to report (pyarrow raises OSError for some).
+            plain = chunk_rows is None and not progress
             try:
                 schema = pa.ipc.open_stream(data).schema
-            except pa.ArrowException:
-                schema = None
-            # A broken stream is the engine's to report; one that needs no cast, split or bar goes
-            # to the engine as it is.
-            plain = chunk_rows is None and not progress
-            if schema is None or (plain and not _arrow.planned_casts(schema, expected, self._endpoints)):
+                if not plain or _arrow.planned_casts(schema, expected, self._endpoints):
+                    table = pa.ipc.open_stream(data).read_all()
+                    table.validate(full=True)
+                    data = table
+            except (pa.ArrowException, OSError):
+                pass
+            if isinstance(data, bytes):
                 result = self._native_append(bundle_path, data, created_lsn)
                 return range(result["start_" + self._id_column], result["end_" + self._id_column])
 
