@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "velmoradb/core/append_tokens.h"
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/column.h"
 #include "velmoradb/core/json.h"
@@ -487,13 +488,17 @@ Result<std::shared_ptr<arrow::Buffer>> record_batches_to_ipc_stream(
   return std::move(*stream);
 }
 
-Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn) {
+Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn,
+                                             std::optional<std::string_view> token) {
+  if (token.has_value()) VLM_TRY(check_append_token(*store.traits, *token));
   VLM_ASSIGN(IpcBatchInput input, read_ipc_batches(ipc_stream));
-  return append_batches(store, input, created_lsn);
+  return append_batches(store, input, created_lsn, token);
 }
 
-Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn) {
+Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn,
+                                    std::optional<std::string_view> token) {
   const StoreTraits& traits = *store.traits;
+  if (token.has_value()) VLM_TRY(check_append_token(traits, *token));
   const arrow::Schema& schema = *input.schema;
   if (input.total_rows == 0) return append_error(traits, std::string("cannot append empty ") + traits.batch_kind);
   if (first_field_index(schema, traits.id_column) >= 0) {
@@ -524,6 +529,13 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
   // A manifest the readers refuse is refused here too, before anything is written: rows added
   // to such a store could never be read.
   for (const ChunkRef& listed : store.manifest.chunks) VLM_TRY(chunk_file(store, listed).status());
+  AppendTokens tokens;
+  if (token.has_value()) {
+    VLM_ASSIGN(tokens, load_append_tokens(store.dir));
+    if (std::optional<ChunkRef> done = tokens.committed(*token, store.manifest)) {
+      return AppendResult{done->path, done->row_count, done->start, done->end};
+    }
+  }
   VLM_ASSIGN(std::shared_ptr<arrow::Schema> reference, first_chunk_schema(store));
   if (reference != nullptr) {
     const auto expected = schema_without_field(*reference, traits.id_column);
@@ -585,9 +597,15 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
   const auto checksum = chunk.checksum().encode();
   VLM_ASSIGN(AtomicFile checksum_file, AtomicFile::create(chunk_checksum_file(file), "column.crc"));
   VLM_TRY(checksum_file.write(checksum.data(), checksum.size()));
+  std::optional<AtomicFile> tokens_file;
+  if (token.has_value()) {
+    tokens.record(*token, next_manifest.chunks.back());
+    VLM_ASSIGN(tokens_file, prepare_append_tokens(store.dir, tokens));
+  }
   VLM_TRY(chunk.commit());
   VLM_TRY(checksum_file.commit());
   VLM_TRY(read_column_segment_info(file).status());
+  if (tokens_file.has_value()) VLM_TRY(tokens_file->commit());
   VLM_TRY(manifest_file.commit());
   store.manifest = std::move(next_manifest);
   return AppendResult{relative, input.total_rows, start, end};

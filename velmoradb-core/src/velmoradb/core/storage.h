@@ -155,14 +155,18 @@ Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store,
 
 // Append.
 Result<IpcBatchInput> read_ipc_batches(std::string_view bytes);
-Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn);
+// With a token (see append_tokens.h), an append the store has already committed under that
+// token answers with the range it was given then and writes nothing.
+Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn,
+                                             std::optional<std::string_view> token = std::nullopt);
 // The append itself, over batches already decoded and checked as outside input (by
 // read_ipc_batches, or check_outside_batch and check_schema_text for batches that came through
 // the C data interface). It holds the store's lock from reading the current manifest to putting
 // the new one in place, so that appends from any number of threads and processes each get their
 // own chunk and identifiers; it never replaces a chunk file the manifest does not list, unless
 // an interrupted append left it.
-Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn);
+Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn,
+                                    std::optional<std::string_view> token = std::nullopt);
 Result<AppendResult> append_node_batch_ipc_stream(NodeStore& store, std::string_view ipc_stream,
                                                   std::uint64_t created_lsn);
 Result<AppendResult> append_edge_batch_ipc_stream(EdgeStore& store, std::string_view ipc_stream,
