@@ -591,8 +591,9 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
   if (!traits.is_edge && next_manifest.schema.empty()) {
     VLM_ASSIGN(next_manifest.schema, schema_to_manifest_json(stored_fields));
   }
-  // Both files are complete before either is put in place, the new manifest last: a chunk file
-  // in place that the manifest does not list always has that manifest waiting beside it.
+  // Every file is complete before any is put in place, the new manifest last: a chunk file in
+  // place that the manifest does not list always has that manifest waiting beside it, and a
+  // chunk the manifest lists has its checksum file and its token recorded.
   VLM_ASSIGN(AtomicFile manifest_file, prepare_store_manifest(traits, store.dir, next_manifest));
   const auto checksum = chunk.checksum().encode();
   VLM_ASSIGN(AtomicFile checksum_file, AtomicFile::create(chunk_checksum_file(file), "column.crc"));
