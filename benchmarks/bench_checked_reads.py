@@ -6,8 +6,10 @@ Prints: workload, ours (s), unchecked read (s), ratio, target. Never fails a bui
 """
 
 import argparse
+import json
 import os
 import pathlib
+import shutil
 import tempfile
 
 import numpy as np
@@ -46,7 +48,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows per chunk")
     parser.add_argument("--chunks", type=int, default=4)
-    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--repeats", type=int, default=15)
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -60,22 +62,31 @@ def main():
         total = sum(size for _, size in chunks)
         assert unchecked_read(chunks) == native.scan_node_store(bundle, CLASS_IRI, "Item")
 
+        # The same chunks again as a store of chunks without checksum files.
+        legacy = pathlib.Path(bundle) / "nodes" / "Legacy"
+        shutil.copytree(pathlib.Path(bundle) / "nodes" / "Item", legacy)
+        manifest = json.loads((legacy / "_manifest.json").read_text())
+        manifest["local_name"] = "Legacy"
+        (legacy / "_manifest.json").write_text(json.dumps(manifest))
+        for crc in (legacy / "chunks").glob("*.crc"):
+            crc.unlink()
+
         def scan():
             return native.scan_node_store(bundle, CLASS_IRI, "Item")
+
+        def scan_legacy():
+            return native.scan_node_store(bundle, CLASS_IRI, "Legacy")
 
         def unchecked():
             return unchecked_read(chunks)
 
-        # Alternately, so that both sides see the same machine.
-        checked_times, unchecked_times = [], []
+        # Alternately, so that every side sees the same machine; the fastest run of each, which
+        # a busy machine disturbs least.
+        times = {scan: [], unchecked: [], scan_legacy: []}
         for _ in range(args.repeats):
-            checked_times.append(fastest(1, scan))
-            unchecked_times.append(fastest(1, unchecked))
-        checked, reference = float(np.median(checked_times)), float(np.median(unchecked_times))
-
-        for path, _ in chunks:
-            os.remove(path + ".crc")
-        validated = float(np.median([fastest(1, scan) for _ in range(args.repeats)]))
+            for function, runs in times.items():
+                runs.append(fastest(1, function))
+        checked, reference, validated = (min(times[f]) for f in (scan, unchecked, scan_legacy))
 
     print(f"{args.chunks} chunks x {args.rows} rows, {total / 2**20:.0f} MiB of stream, page cache warm")
     print(f"{'workload':<44} {'ours (s)':>10} {'unchecked (s)':>14} {'ratio':>7} {'target':>7}")

@@ -105,7 +105,7 @@ Result<CheckedSegment> check_segment(const fs::path& path) {
 
 // Whole-file checksums are read in pieces of this size: each piece is summed while it is still
 // in the processor's cache.
-constexpr std::size_t kChecksumPiece = std::size_t{1} << 20;
+constexpr std::size_t kChecksumPiece = std::size_t{256} << 10;
 
 VelmoraError checksum_mismatch(const fs::path& path) { return corrupt("column segment checksum mismatch: ", path); }
 
