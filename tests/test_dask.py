@@ -188,7 +188,7 @@ def test_to_store_lands_a_retried_partition_once(bundle, tmp_path, monkeypatch):
     iri, name = STORES["node"]
     native.open_node_store(bundle, iri, name, create=True)
     ddf = dd.from_delayed([dask.delayed(partition)(i, rows=100) for i in range(4)], meta=partition(20))
-    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster:
+    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0") as cluster:
         with Client(cluster):
             results = vdask.to_store(ddf, bundle, "node", iri, name, created_lsn=3)
     assert marker.exists()

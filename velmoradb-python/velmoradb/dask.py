@@ -127,7 +127,7 @@ def to_store(ddf: dd.DataFrame, bundle_path: str | os.PathLike[str], store_kind:
 
     Each partition lands once, even when Dask runs it again (a worker lost after its append but
     before it reported back): its append carries a token made of an identifier of this call and
-    the partition's key, and the store answers a repeated token with the original result.
+    the partition's number, and the store answers a repeated token with the original result.
     """
     from dask.base import compute
     from dask.delayed import delayed
@@ -137,9 +137,11 @@ def to_store(ddf: dd.DataFrame, bundle_path: str | os.PathLike[str], store_kind:
     meta_schema = pa.Schema.from_pandas(ddf._meta, preserve_index=False)
     schema = None if any(pa.types.is_null(field.type) for field in meta_schema) else meta_schema
     call = uuid.uuid4().hex
+    # Partition keys are (collection name, partition number); the number names a partition of
+    # this call and keeps the token short whatever the collection's name.
     appends = [delayed(_append_partition)(part, bundle_path, kind, iri, local_name, created_lsn, schema,
-                                          f"to_store:{call}:{part.key}")
-               for part in ddf.to_delayed()]
+                                          f"to_store:{call}:{number}")
+               for number, part in enumerate(ddf.to_delayed())]
     return [result for result in compute(*appends) if result is not None]
 
 
