@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <system_error>
 
 #include "fuzz_support.h"
 #include "velmoradb/core/column.h"
@@ -85,6 +86,24 @@ void run(const std::uint8_t* data, std::size_t size) {
                 summary.value().field_names == decoded.value().field_names,
             "the summary agrees with the decoded segment");
   }
+  // With a checksum file beside it: the right checksum reads a stored payload exactly (a chunk
+  // the engine wrote is not decoded again), any other refuses the chunk.
+  const fs::path checksum_path = chunk_checksum_file(path);
+  const SegmentChecksum right{size, crc32(data, size)};
+  for (const SegmentChecksum checksum : {right, SegmentChecksum{size, right.crc ^ 1u}}) {
+    const auto record = checksum.encode();
+    put_file(checksum_path, record.data(), record.size());
+    Result<std::vector<std::shared_ptr<arrow::Buffer>>> checked = scan_store_ipc_streams(store, std::nullopt);
+    if (checksum.crc != right.crc) {
+      require(!checked.is_ok(), "a chunk that does not match its checksum is refused");
+    } else if (checked.is_ok() && info.is_ok() && info.value().codec == "none") {
+      require(stream.is_ok() && checked.value().size() == 1 && checked.value().front()->ToString() == stream.value(),
+              "a chunk that matches its checksum reads as stored");
+    }
+  }
+  std::error_code ignored;
+  fs::remove(checksum_path, ignored);
+
   for (const std::optional<std::uint64_t> snapshot : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(2)}) {
     NodeScanOperator scan(store);
     ExecCtx ctx{snapshot};
