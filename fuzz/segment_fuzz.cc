@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <system_error>
 
 #include "fuzz_support.h"
 #include "velmoradb/core/column.h"
@@ -39,7 +40,13 @@ void run(const std::uint8_t* data, std::size_t size) {
                 decoded.value().batches.size() == decoded.value().info.batch_count,
             "a decoded segment agrees with its info");
   }
-  (void)read_column_segment_schema(path);
+  Result<std::shared_ptr<arrow::Schema>> schema = read_column_segment_schema(path);
+  if (decoded.is_ok()) {
+    require(schema.is_ok(), "a decoded segment has a schema");
+    std::vector<std::string> names;
+    for (const auto& field : schema.value()->fields()) names.push_back(field->name());
+    require(names == decoded.value().field_names, "the schema names the decoded fields");
+  }
 
   Result<std::string> stream = read_column_segment_ipc_stream(path);
   std::string landed;
@@ -51,10 +58,52 @@ void run(const std::uint8_t* data, std::size_t size) {
     require(landed == stream.value(), "a stored payload reads back the same both ways");
   }
 
-  // What store scans and the executor's node scan make of it.
-  (void)scan_store_ipc_streams(store, std::nullopt);
-  (void)scan_store_ipc_streams(store, 1);
-  (void)scan_store_summary(store);
+  // What store scans and the executor's node scan make of it. The chunk has no checksum file,
+  // so a scan hands over only streams that decode in full, with the footer's counts.
+  Result<std::vector<std::shared_ptr<arrow::Buffer>>> stored = scan_store_ipc_streams(store, std::nullopt);
+  if (stored.is_ok()) {
+    require(decoded.is_ok(), "a scanned chunk decodes");
+    for (const auto& stream : stored.value()) {
+      Result<IpcStream> read = read_ipc_stream(stream);
+      require(read.is_ok(), "a scanned stream reads back", read.is_ok() ? "" : read.error().message);
+      require(read.value().total_rows == decoded.value().info.row_count, "a scanned stream has the footer's rows");
+      for (const BatchPtr& batch : read.value().batches) {
+        require(batch->ValidateFull().ok(), "a scanned batch is valid");
+      }
+    }
+  }
+  Result<std::vector<std::shared_ptr<arrow::Buffer>>> visible = scan_store_ipc_streams(store, 1);
+  if (visible.is_ok()) {
+    for (const auto& stream : visible.value()) {
+      Result<IpcStream> read = read_ipc_stream(stream);
+      require(read.is_ok(), "a snapshot stream reads back", read.is_ok() ? "" : read.error().message);
+      check_result_stream(read.value().batches);
+    }
+  }
+  Result<StoreSummary> summary = scan_store_summary(store);
+  if (summary.is_ok()) {
+    require(decoded.is_ok() && summary.value().row_count == decoded.value().info.row_count &&
+                summary.value().field_names == decoded.value().field_names,
+            "the summary agrees with the decoded segment");
+  }
+  // With a checksum file beside it: the right checksum reads a stored payload exactly (a chunk
+  // the engine wrote is not decoded again), any other refuses the chunk.
+  const fs::path checksum_path = chunk_checksum_file(path);
+  const SegmentChecksum right{size, crc32(data, size)};
+  for (const SegmentChecksum checksum : {right, SegmentChecksum{size, right.crc ^ 1u}}) {
+    const auto record = checksum.encode();
+    put_file(checksum_path, record.data(), record.size());
+    Result<std::vector<std::shared_ptr<arrow::Buffer>>> checked = scan_store_ipc_streams(store, std::nullopt);
+    if (checksum.crc != right.crc) {
+      require(!checked.is_ok(), "a chunk that does not match its checksum is refused");
+    } else if (checked.is_ok() && info.is_ok() && info.value().codec == "none") {
+      require(stream.is_ok() && checked.value().size() == 1 && checked.value().front()->ToString() == stream.value(),
+              "a chunk that matches its checksum reads as stored");
+    }
+  }
+  std::error_code ignored;
+  fs::remove(checksum_path, ignored);
+
   for (const std::optional<std::uint64_t> snapshot : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(2)}) {
     NodeScanOperator scan(store);
     ExecCtx ctx{snapshot};

@@ -1,6 +1,8 @@
 """Byte builders shared by the test files."""
 
+import contextlib
 import json
+import os
 import struct
 import zlib
 
@@ -24,8 +26,23 @@ def ipc(table_or_batches, schema=None):
     return sink.getvalue().to_pybytes()
 
 
+def drop_checksum(chunk):
+    """Makes the chunk file `chunk` one written by hand: without the checksum file the engine keeps
+    beside every chunk it writes, readers validate the chunk in full instead."""
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(os.fspath(chunk) + ".crc")
+
+
+def write_chunk_by_hand(chunk, stream, codec="none"):
+    """Replaces a store's chunk file by a segment of `stream` that the store did not write."""
+    native.write_column_segment_from_ipc(os.fspath(chunk), stream, codec)
+    drop_checksum(chunk)
+
+
 def rewrite_segment_payload(path, payload, rows=0, batches=0):
-    """Replaces the payload of the stored segment at `path` by raw bytes, with a consistent footer."""
+    """Replaces the payload of the stored segment at `path` by raw bytes, with a consistent footer
+    (and, for a chunk, without its checksum file)."""
+    drop_checksum(path)
     with open(path, "rb") as source:
         header = source.read(24)
     footer = json.dumps({"format_version": 1, "codec": "none", "row_count": rows, "batch_count": batches,

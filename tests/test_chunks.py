@@ -7,7 +7,7 @@ import os
 import pyarrow as pa
 import pytest
 
-from helpers import ipc
+from helpers import ipc, write_chunk_by_hand
 from velmoradb import _velmoradb_native as native
 from velmoradb.chunks import Chunk, read_store_chunk, store_chunks, store_schema
 
@@ -52,7 +52,7 @@ def populated(request, bundle):
     second = second.set_column(second.schema.get_field_index("_deleted_lsn"), "_deleted_lsn",
                                pa.array([5, 7, None, 4], U64))
     directory = "nodes" if kind == "node" else "edges"
-    native.write_column_segment_from_ipc(os.path.join(bundle, directory, name, "chunks", "00000001.col"), ipc(second))
+    write_chunk_by_hand(os.path.join(bundle, directory, name, "chunks", "00000001.col"), ipc(second))
     return bundle, kind, iri, name
 
 

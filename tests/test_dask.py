@@ -14,9 +14,10 @@ import pyarrow.parquet as pq
 import pytest
 from dask.distributed import Client, LocalCluster
 
-from helpers import ipc
+from helpers import ipc, write_chunk_by_hand
 from velmoradb import _velmoradb_native as native
 from velmoradb import dask as vdask
+from velmoradb.chunks import store_chunks
 
 U64 = pa.uint64()
 STORES = {"node": ("http://example.org/Person", "person"), "edge": ("http://example.org/knows", "knows")}
@@ -67,7 +68,7 @@ def populate(bundle, kind, chunks=6, rows=500):
         bundle, iri, name)[1]).read_all()
     deleted = pa.array([3 + v % 4 if v % 2 else None for v in range(rows)], U64)
     stored = stored.set_column(stored.schema.get_field_index("_deleted_lsn"), "_deleted_lsn", deleted)
-    native.write_column_segment_from_ipc(os.path.join(bundle, directory, name, "chunks", "00000001.col"), ipc(stored))
+    write_chunk_by_hand(os.path.join(bundle, directory, name, "chunks", "00000001.col"), ipc(stored))
     return iri, name
 
 
@@ -176,3 +177,23 @@ def test_export_takes_a_tuple_and_checks_its_arguments(client, bundle, tmp_path)
         vdask.export((bundle, "node", iri, name), tmp_path / "out", "csv")
     with pytest.raises(native.VelmoraDbError, match="^VLM-7012: "):
         vdask.export((bundle, "node", iri, "absent"), tmp_path / "out")
+
+
+def test_to_store_lands_a_retried_partition_once(bundle, tmp_path, monkeypatch):
+    # The worker that finishes the first append dies before it reports back, so Dask runs that
+    # partition again on a new worker: the store answers the repeated token with the first
+    # append's result instead of storing the partition twice.
+    marker = tmp_path / "died"
+    monkeypatch.setenv("VELMORADB_TEST_DIE_AFTER_APPEND", str(marker))
+    iri, name = STORES["node"]
+    native.open_node_store(bundle, iri, name, create=True)
+    ddf = dd.from_delayed([dask.delayed(partition)(i, rows=100) for i in range(4)], meta=partition(20))
+    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0") as cluster:
+        with Client(cluster):
+            results = vdask.to_store(ddf, bundle, "node", iri, name, created_lsn=3)
+    assert marker.exists()
+    stored = scan(bundle, "node")
+    assert stored.num_rows == 400
+    assert sorted(stored.column("src").to_pylist()) == list(range(400))
+    assert sorted((r["start_nid"], r["end_nid"]) for r in results) == [(100 * i, 100 * (i + 1)) for i in range(4)]
+    assert len(store_chunks(bundle, "node", iri, name)) == 4

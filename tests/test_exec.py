@@ -9,7 +9,7 @@ import pytest
 
 from velmoradb import _velmoradb_native as native
 
-from helpers import broken_after_first_batch, error_text, ipc, rewrite_segment_payload
+from helpers import broken_after_first_batch, drop_checksum, error_text, ipc, rewrite_segment_payload, write_chunk_by_hand
 
 PREFIX = "http://example.org/"
 ITEM = PREFIX + "Item"
@@ -127,7 +127,7 @@ def test_node_scan_reads_chunks_of_any_codec(items, codec):
     expected, expected_at_5 = rows(items, scan()), rows(items, scan(), 5)
     chunk = os.path.join(items, "nodes", "Item", "chunks", "00000000.col")
     stored = native.scan_node_store(items, ITEM, "Item")[0]
-    native.write_column_segment_from_ipc(chunk, stored, codec)
+    write_chunk_by_hand(chunk, stored, codec)
     assert native.read_column_segment_info(chunk)["codec"] == codec
     assert rows(items, scan()) == expected
     assert rows(items, scan(), 5) == expected_at_5
@@ -155,8 +155,10 @@ def test_snapshot_scan_reports_problems_in_stream_order(bundle):
 
 
 def corrupt_payload(bundle, chunk, old, new):
-    """Rewrites bytes of a chunk's stream in place; the footer checksum does not cover them."""
+    """Rewrites bytes of a chunk's stream in place, as by hand (without its checksum file); the
+    footer checksum does not cover them."""
     path = os.path.join(bundle, "nodes", "Item", "chunks", chunk)
+    drop_checksum(path)
     data = open(path, "rb").read()
     assert data.count(old) == 1
     with open(path, "wb") as handle:
@@ -185,6 +187,7 @@ def test_node_scan_refuses_unreadable_stream(bundle):
     data = bytearray(open(path, "rb").read())
     data[24:32] = b"\xff\xff\xff\xff\xff\xff\xff\x7f"  # a schema message far longer than the stream
     open(path, "wb").write(bytes(data))
+    drop_checksum(path)
     assert plan_error(bundle, scan()).startswith("VLM-6001: invalid NodeScan Arrow stream: ")
 
 

@@ -13,7 +13,7 @@ import pytest
 
 from velmoradb import _velmoradb_native as native
 
-from helpers import error_text, ipc
+from helpers import drop_checksum, error_text, ipc
 
 PERSON = "http://example.org/Person"
 TABLE = pa.table({"name": ["Ada", "Grace"], "age": pa.array([36, 45], pa.uint64())})
@@ -321,6 +321,7 @@ def test_a_zstd_bomb_stays_bounded(store, tmp_path):
     bomb_segment(tmp_path / "bomb.col", payload)
     assert open(tmp_path / "bomb.col", "rb").read(24)[:4] == header[:4]
     os.replace(tmp_path / "bomb.col", store_path(store, "chunks", "00000000.col"))
+    drop_checksum(store_path(store, "chunks", "00000000.col"))
     bomb_segment(tmp_path / "bomb.col", payload)
     out = subprocess.run([sys.executable, "-c", BOMB_READS, str(tmp_path / "bomb.col"), store], check=True,
                          capture_output=True, text=True, timeout=300).stdout.split()

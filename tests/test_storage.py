@@ -13,7 +13,7 @@ import pytest
 
 from velmoradb import _velmoradb_native as native
 
-from helpers import broken_after_first_batch, error_text, ipc, rewrite_segment_payload
+from helpers import broken_after_first_batch, error_text, ipc, rewrite_segment_payload, write_chunk_by_hand
 
 PERSON = "http://example.org/Person"
 KNOWS = "http://example.org/knows"
@@ -503,7 +503,7 @@ def test_snapshot_below_everything_keeps_schema_and_batches(person_store):
 def forge_chunk(bundle, table):
     """Replaces the store's only chunk by a segment holding `table`, written by the engine."""
     chunk = os.path.join(bundle, "nodes", "person", "chunks", "00000000.col")
-    native.write_column_segment_from_ipc(chunk, ipc(table))
+    write_chunk_by_hand(chunk, ipc(table))
 
 
 def test_visibility_rule_on_version_columns(person_store):
@@ -562,7 +562,7 @@ def test_summary_detects_schema_drift_and_missing_chunks(person_store):
     native.append_node_batch(person_store, PERSON, "person", people(["a"]))
     native.append_node_batch(person_store, PERSON, "person", people(["b"]))
     chunk = os.path.join(person_store, "nodes", "person", "chunks", "00000001.col")
-    native.write_column_segment_from_ipc(chunk, ipc(pa.table({"other": [1]})))
+    write_chunk_by_hand(chunk, ipc(pa.table({"other": [1]})))
     error = error_text(lambda: native.scan_node_store_summary(person_store, PERSON, "person"))
     assert error == "VLM-7001: column segment schema drift while scanning store"
     os.remove(chunk)
@@ -596,9 +596,10 @@ def test_snapshot_filter_reports_problems_in_stream_order(person_store):
     assert error_text(lambda: native.scan_node_store(person_store, PERSON, "person", snapshot_lsn=1)) == (
         "VLM-7001: _created_lsn must be UInt64"
     )
-    streams = native.scan_node_store(person_store, PERSON, "person")
-    with pytest.raises(pa.ArrowInvalid):
-        read_stream(streams[0])
+    # Without a snapshot the stored bytes are handed over only once they have decoded in full.
+    assert error_text(lambda: native.scan_node_store(person_store, PERSON, "person")).startswith(
+        "VLM-7001: invalid Arrow IPC batch: "
+    )
 
 
 def string_column(data, offsets, large=False):

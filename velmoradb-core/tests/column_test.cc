@@ -262,5 +262,64 @@ TEST_F(ColumnTest, ReadingStreamDoesNotParseIt) {
   EXPECT_EQ(read_column_segment_ipc_stream(path).value(), "not arrow");
 }
 
+// The checksum a store keeps beside a chunk: taken while the segment is written, it is the
+// CRC-32 of the whole file, and reads check it under every codec.
+TEST_F(ColumnTest, WholeFileChecksumIsTakenWhileWritingAndCheckedWhileReading) {
+  const std::string stream = make_stream(3, 5'000);
+  auto batches = read_ipc_stream(take_bytes(std::string(stream)));
+  ASSERT_TRUE(batches.is_ok());
+  const fs::path prepared_path = dir_ / "prepared.col";
+  auto prepared = prepare_column_segment_batches(prepared_path, batches.value().batches);
+  ASSERT_TRUE(prepared.is_ok()) << prepared.error().message;
+  const SegmentChecksum taken = prepared.value().checksum();
+  ASSERT_TRUE(prepared.value().commit().is_ok());
+  const std::string whole = read_whole_file(prepared_path).value();
+  EXPECT_EQ(taken.length, whole.size());
+  EXPECT_EQ(taken.crc, crc32(whole.data(), whole.size()));
+
+  for (const char* codec : kCodecs) {
+    const fs::path path = dir_ / (std::string(codec) + ".col");
+    ASSERT_TRUE(write_column_segment_ipc_stream(path, stream, codec).is_ok());
+    const std::string file = read_whole_file(path).value();
+    const SegmentChecksum right{file.size(), crc32(file.data(), file.size())};
+    for (const bool decode : {false, true}) {
+      std::string landed;
+      auto into = [&landed](std::size_t size) {
+        landed.resize(size);
+        return reinterpret_cast<std::uint8_t*>(landed.data());
+      };
+      ASSERT_TRUE(read_column_segment_ipc_stream_into(path, into, {right, decode}).is_ok()) << codec;
+      EXPECT_EQ(landed, stream) << codec;
+      for (const SegmentChecksum wrong : {SegmentChecksum{right.length, right.crc ^ 1u},
+                                          SegmentChecksum{right.length + 1, right.crc}}) {
+        auto read = read_column_segment_ipc_stream_into(path, into, {wrong, decode});
+        ASSERT_FALSE(read.is_ok()) << codec;
+        EXPECT_EQ(read.error().message, "column segment checksum mismatch: " + path.string());
+        EXPECT_FALSE(verify_column_segment_checksum(path, wrong).is_ok());
+      }
+    }
+    EXPECT_TRUE(verify_column_segment_checksum(path, right).is_ok());
+  }
+}
+
+TEST(SegmentChecksumTest, RecordRoundTripsAndRefusesAnyChangedByte) {
+  const SegmentChecksum checksum{123456789012ull, 0xdeadbeefu};
+  const auto encoded = checksum.encode();
+  const std::string bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+  auto decoded = SegmentChecksum::decode(bytes, "c.crc");
+  ASSERT_TRUE(decoded.is_ok());
+  EXPECT_EQ(decoded.value().length, checksum.length);
+  EXPECT_EQ(decoded.value().crc, checksum.crc);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::string changed = bytes;
+    changed[i] = static_cast<char>(changed[i] ^ 0x10);
+    auto refused = SegmentChecksum::decode(changed, "c.crc");
+    ASSERT_FALSE(refused.is_ok()) << i;
+    EXPECT_EQ(refused.error().message, "chunk checksum file is corrupt: c.crc");
+  }
+  EXPECT_FALSE(SegmentChecksum::decode(bytes + "x", "c.crc").is_ok());
+  EXPECT_FALSE(SegmentChecksum::decode(bytes.substr(1), "c.crc").is_ok());
+}
+
 }  // namespace
 }  // namespace velmora

@@ -148,11 +148,28 @@ def plain_type(type_: pa.DataType) -> pa.DataType:
     return type_
 
 
+def _plain_list(column: pa.Array, target: pa.DataType) -> pa.Array:
+    """A list_view column as a plain list: each row's values gathered in row order. pyarrow's own
+    cast assumes views that follow one another and builds an invalid array from others."""
+    values = pc.list_flatten(column)
+    if values.type != target.value_type:
+        values = _cast(values, target.value_type)
+    offset_type = pa.int64() if pa.types.is_large_list(target) else pa.int32()
+    sizes = pc.fill_null(pc.list_value_length(column), 0).cast(offset_type)
+    offsets = pa.concat_arrays([pa.array([0], offset_type), pc.cumulative_sum(sizes).cast(offset_type)])
+    array_type = pa.LargeListArray if pa.types.is_large_list(target) else pa.ListArray
+    mask = column.is_null() if column.null_count else None
+    return array_type.from_arrays(offsets, values, type=target, mask=mask)
+
+
 def _cast(column: pa.Array, target: pa.DataType) -> pa.Array:
     if pa.types.is_dictionary(column.type) and not pa.types.is_dictionary(target):
         column = column.dictionary_decode()
         if column.type == target:
             return column
+    list_view = pa.types.is_list_view(column.type) or pa.types.is_large_list_view(column.type)
+    if list_view and (pa.types.is_list(target) or pa.types.is_large_list(target)):
+        return _plain_list(column, target)
     return pc.cast(column, target, safe=True)
 
 
@@ -191,6 +208,9 @@ def conform(
     for position, target in plan.items():
         try:
             cast = [_cast(batch_columns[position], target) for batch_columns in columns]
+            # A cast kernel that built something invalid has not kept the values.
+            for column in cast:
+                column.validate(full=True)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError):
             continue
         for batch_columns, column in zip(columns, cast):

@@ -47,6 +47,15 @@ def open_edge_store(
     create: bool = False,
 ) -> dict[str, Any]: ...
 def store_schema(bundle_path: str, kind: str, iri: str, local_name: str) -> bytes | None: ...
+def append_store_batch(
+    bundle_path: str,
+    kind: str,
+    iri: str,
+    local_name: str,
+    ipc_stream: bytes,
+    created_lsn: int,
+    token: str | None = None,
+) -> dict[str, Any]: ...
 
 @final
 class StreamBytes:

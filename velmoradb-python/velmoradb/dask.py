@@ -13,10 +13,12 @@ and nullable columns keep their exact types on the way out and back in.
 from __future__ import annotations
 
 import os
+import uuid
 from typing import TYPE_CHECKING, Any, Literal, Protocol
 
 import pyarrow as pa
 
+from . import _velmoradb_ext as _ext
 from . import _velmoradb_native as _native
 from .chunks import Chunk, StoreKind, read_store_chunk, store_chunks, store_schema
 
@@ -87,16 +89,29 @@ def read_store(bundle_path: str | os.PathLike[str], store_kind: StoreKind, iri: 
                        meta=_to_pandas(schema.empty_table()), label="velmoradb-read-store")
 
 
+# For tests: names a file. The first worker to finish an append while the file is absent creates
+# it and dies before Dask hears of the result, so that Dask runs the partition again.
+_DIE_AFTER_APPEND = "VELMORADB_TEST_DIE_AFTER_APPEND"
+
+
 def _append_partition(frame: pd.DataFrame, bundle_path: str, kind: StoreKind, iri: str, local_name: str,
-                      created_lsn: int, schema: pa.Schema | None) -> dict[str, Any] | None:
+                      created_lsn: int, schema: pa.Schema | None, token: str) -> dict[str, Any] | None:
     if len(frame) == 0:
         return None  # an empty append is refused, and there is nothing to store
     table = pa.Table.from_pandas(frame, schema=schema, preserve_index=False)
     sink = pa.BufferOutputStream()
     with pa.ipc.new_stream(sink, table.schema) as writer:
         writer.write_table(table)
-    append = _native.append_node_batch if kind == "node" else _native.append_edge_batch
-    result: dict[str, Any] = append(bundle_path, iri, local_name, sink.getvalue().to_pybytes(), created_lsn)
+    result: dict[str, Any] = _ext.append_store_batch(bundle_path, kind, iri, local_name,
+                                                     sink.getvalue().to_pybytes(), created_lsn, token)
+    marker = os.environ.get(_DIE_AFTER_APPEND)
+    if marker:
+        try:
+            os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        except FileExistsError:
+            pass
+        else:
+            os._exit(1)
     return result
 
 
@@ -109,6 +124,10 @@ def to_store(ddf: dd.DataFrame, bundle_path: str | os.PathLike[str], store_kind:
     finish. The index is not stored. Every partition is converted with the Arrow schema of the
     frame's metadata, so all chunks agree on their column types, unless a column's type cannot be
     told from the metadata alone (an object column), when each partition's own values decide.
+
+    Each partition lands once, even when Dask runs it again (a worker lost after its append but
+    before it reported back): its append carries a token made of an identifier of this call and
+    the partition's number, and the store answers a repeated token with the original result.
     """
     from dask.base import compute
     from dask.delayed import delayed
@@ -117,8 +136,12 @@ def to_store(ddf: dd.DataFrame, bundle_path: str | os.PathLike[str], store_kind:
     kind = _check_kind(store_kind)
     meta_schema = pa.Schema.from_pandas(ddf._meta, preserve_index=False)
     schema = None if any(pa.types.is_null(field.type) for field in meta_schema) else meta_schema
-    appends = [delayed(_append_partition)(part, bundle_path, kind, iri, local_name, created_lsn, schema)
-               for part in ddf.to_delayed()]
+    call = uuid.uuid4().hex
+    # Partition keys are (collection name, partition number); the number names a partition of
+    # this call and keeps the token short whatever the collection's name.
+    appends = [delayed(_append_partition)(part, bundle_path, kind, iri, local_name, created_lsn, schema,
+                                          f"to_store:{call}:{number}")
+               for number, part in enumerate(ddf.to_delayed())]
     return [result for result in compute(*appends) if result is not None]
 
 

@@ -45,6 +45,11 @@ class _Store:
     def _native_append(self, bundle_path: str, stream: bytes, created_lsn: int) -> dict[str, Any]:
         raise NotImplementedError
 
+    def _append_stream(self, bundle_path: str, stream: bytes, created_lsn: int, token: str | None) -> dict[str, Any]:
+        if token is None:
+            return self._native_append(bundle_path, stream, created_lsn)
+        return ext.append_store_batch(bundle_path, self.kind, self.iri, self.local_name, stream, created_lsn, token)
+
     def _native_scan(self, bundle_path: str, snapshot_lsn: int | None) -> list[bytes]:
         raise NotImplementedError
 
@@ -63,7 +68,13 @@ class _Store:
         return self._schema
 
     def append(
-        self, data: object, *, created_lsn: int, chunk_rows: int | None = None, progress: bool = False
+        self,
+        data: object,
+        *,
+        created_lsn: int,
+        chunk_rows: int | None = None,
+        progress: bool = False,
+        token: str | None = None,
     ) -> range:
         """Appends rows and returns the range of identifiers they were given.
 
@@ -76,6 +87,11 @@ class _Store:
         endpoints ``src`` and ``dst`` given as other integers become UInt64 when every value
         fits. Each append becomes one chunk; `chunk_rows` splits the input into chunks of that
         many rows, one append each. `progress` shows a tqdm bar when tqdm is installed.
+
+        `token` makes the append idempotent: a store that has committed an append under the same
+        token answers with the range it gave then and stores nothing (a retried task lands once).
+        The store remembers its last 4096 tokens; with `chunk_rows`, each chunk carries the token
+        followed by "/" and its number. A token is 1 to 256 bytes of UTF-8 (with the suffix).
         """
         bundle_path = self.bundle._require_open()
         if chunk_rows is not None and (not isinstance(chunk_rows, int) or chunk_rows <= 0):
@@ -84,15 +100,20 @@ class _Store:
         if isinstance(data, (bytearray, memoryview, pa.Buffer)):
             data = bytes(data)
         if isinstance(data, bytes):
+            # A stream that needs no cast, split or bar goes to the engine as it is. Any other is
+            # read and validated in full here first, since the casts take their input as valid;
+            # a broken one is the engine's to report (pyarrow raises OSError for some).
+            plain = chunk_rows is None and not progress
             try:
                 schema = pa.ipc.open_stream(data).schema
-            except pa.ArrowException:
-                schema = None
-            # A broken stream is the engine's to report; one that needs no cast, split or bar goes
-            # to the engine as it is.
-            plain = chunk_rows is None and not progress
-            if schema is None or (plain and not _arrow.planned_casts(schema, expected, self._endpoints)):
-                result = self._native_append(bundle_path, data, created_lsn)
+                if not plain or _arrow.planned_casts(schema, expected, self._endpoints):
+                    table = pa.ipc.open_stream(data).read_all()
+                    table.validate(full=True)
+                    data = table
+            except (pa.ArrowException, OSError):
+                pass
+            if isinstance(data, bytes):
+                result = self._append_stream(bundle_path, data, created_lsn, token)
                 return range(result["start_" + self._id_column], result["end_" + self._id_column])
 
         reader = _arrow.to_reader(data)
@@ -100,11 +121,12 @@ class _Store:
         start: int | None = None
         end = 0
         try:
-            for batches in _arrow.chunks(reader, chunk_rows):
+            for number, batches in enumerate(_arrow.chunks(reader, chunk_rows)):
                 schema = reader.schema
                 plan = _arrow.planned_casts(schema, expected, self._endpoints)
                 schema, batches = _arrow.conform(schema, batches, plan)
-                result = self._native_append(bundle_path, _arrow.ipc_stream(schema, batches), created_lsn)
+                piece_token = token if token is None or chunk_rows is None else f"{token}/{number}"
+                result = self._append_stream(bundle_path, _arrow.ipc_stream(schema, batches), created_lsn, piece_token)
                 if start is None:
                     start = result["start_" + self._id_column]
                 end = result["end_" + self._id_column]

@@ -133,8 +133,10 @@ VLM_PY_FUNCTION(read_store_chunk, "read_store_chunk(bundle_path, kind, iri, loca
     return nullptr;
   }
   Result<std::shared_ptr<arrow::Buffer>> stream = without_gil([&]() -> Result<std::shared_ptr<arrow::Buffer>> {
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store.value(), chunk));
-    if (!snapshot_lsn.has_value()) return stored;
+    if (!snapshot_lsn.has_value()) return read_chunk_ipc_stream(store.value(), chunk);
+    // The visibility filter decodes and checks every batch of the stream itself.
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored,
+               read_chunk_ipc_stream(store.value(), chunk, ChunkUse::kDecodedByCaller));
     return filter_ipc_stream_visible(std::move(stored), *snapshot_lsn);
   });
   if (!stream.is_ok()) return to_py_err(stream.error());

@@ -1,6 +1,6 @@
 // Store operations for the package's store objects that the engine's module does not offer:
-// creating an edge store with its endpoint classes, and reading the schema every later append
-// is compared with (the first chunk's) without reading any batch.
+// creating an edge store with its endpoint classes, reading the schema every later append is
+// compared with (the first chunk's) without reading any batch, and appending under a token.
 #include <arrow/ipc/writer.h>
 
 #include "ext/ext.h"
@@ -67,9 +67,40 @@ VLM_PY_FUNCTION(store_schema, "store_schema(bundle_path, kind, iri, local_name)"
   return new_bytes(std::string_view(**message));
 }
 
+// The engine's append of an Arrow IPC stream, with an optional token: a store that has
+// committed an append under the token answers with that append's result and writes nothing.
+VLM_PY_FUNCTION(append_store_batch,
+                "append_store_batch(bundle_path, kind, iri, local_name, ipc_stream, created_lsn, token=None)") {
+  std::string bundle_path;
+  StoreKind kind;
+  std::string iri;
+  std::string local_name;
+  std::string_view ipc_stream;  // borrows the bytes object, which the caller holds for the call
+  std::uint64_t created_lsn = 0;
+  std::optional<std::string> token;
+  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &ipc_stream, &created_lsn, &token)) return nullptr;
+  const StoreTraits& traits = *kind.traits;
+  Result<AppendResult> appended = without_gil([&]() -> Result<AppendResult> {
+    VLM_ASSIGN(Store store, open_store_at(traits, bundle_path, iri, local_name, false));
+    return append_batch_ipc_stream(store, ipc_stream, created_lsn,
+                                   token ? std::optional<std::string_view>(*token) : std::nullopt);
+  });
+  if (!appended.is_ok()) return to_py_err(appended.error());
+  const AppendResult& result = appended.value();
+  PyRef dict(PyDict_New());
+  if (!dict || !dict_put(dict.get(), "path", new_text(result.path)) ||
+      !dict_put(dict.get(), "row_count", new_u64(result.row_count)) ||
+      !dict_put(dict.get(), traits.start_key, new_u64(result.start)) ||
+      !dict_put(dict.get(), traits.end_key, new_u64(result.end))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
 PyMethodDef kStoreFunctions[] = {
     VLM_PY_DEF(open_edge_store),
     VLM_PY_DEF(store_schema),
+    VLM_PY_DEF(append_store_batch),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -113,15 +113,49 @@ std::shared_ptr<arrow::DataType> view_free_twin(const std::shared_ptr<arrow::Dat
   return changed ? twin : nullptr;
 }
 
-bool holds_view_column(const arrow::Schema& schema) {
-  for (const auto& field : schema.fields()) {
-    if (view_free_twin(field->type()) != nullptr) return true;
+// Whether `type` is run-end encoded or holds such a type at any depth: Arrow's take kernel has
+// none for them, and no cast leads to a type it has one for.
+bool holds_run_end_encoded(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::RUN_END_ENCODED) return true;
+  if (type.id() == arrow::Type::DICTIONARY) {
+    return holds_run_end_encoded(*static_cast<const arrow::DictionaryType&>(type).value_type());
+  }
+  for (const auto& field : type.fields()) {
+    if (holds_run_end_encoded(*field->type())) return true;
   }
   return false;
 }
 
+// Columns the kernels cannot take from directly.
+bool needs_column_take(const arrow::Schema& schema) {
+  for (const auto& field : schema.fields()) {
+    if (view_free_twin(field->type()) != nullptr || holds_run_end_encoded(*field->type())) return true;
+  }
+  return false;
+}
+
+// The rows at `indices` as slices of consecutive rows put end to end: slicing and concatenating
+// work for every type. The visibility filter asks for rising indices, mostly in long runs.
+arrow::Result<std::shared_ptr<arrow::Array>> take_by_slices(const std::shared_ptr<arrow::Array>& column,
+                                                            const arrow::UInt64Array& indices) {
+  const int64_t count = indices.length();
+  if (count == 0) return column->Slice(0, 0);
+  arrow::ArrayVector slices;
+  int64_t start = 0;
+  for (int64_t i = 1; i <= count; ++i) {
+    if (i < count && indices.Value(i) == indices.Value(i - 1) + 1) continue;
+    const auto first = static_cast<int64_t>(indices.Value(start));
+    if (first < 0 || first + (i - start) > column->length()) return arrow::Status::IndexError("take index out of bounds");
+    slices.push_back(column->Slice(first, i - start));
+    start = i;
+  }
+  if (slices.size() == 1) return slices.front();
+  return arrow::Concatenate(slices);
+}
+
 arrow::Result<std::shared_ptr<arrow::Array>> take_column(const std::shared_ptr<arrow::Array>& column,
                                                          const std::shared_ptr<arrow::UInt64Array>& indices) {
+  if (holds_run_end_encoded(*column->type())) return take_by_slices(column, *indices);
   auto twin = view_free_twin(column->type());
   if (twin == nullptr) {
     ARROW_ASSIGN_OR_RAISE(arrow::Datum taken, arrow::compute::Take(column, indices));
@@ -357,7 +391,7 @@ int first_field_index(const arrow::Schema& schema, std::string_view name) {
 }
 
 arrow::Result<BatchPtr> filter_rows(const BatchPtr& batch, const std::shared_ptr<arrow::BooleanArray>& mask) {
-  if (!holds_view_column(*batch->schema())) {
+  if (!needs_column_take(*batch->schema())) {
     ARROW_ASSIGN_OR_RAISE(arrow::Datum filtered, arrow::compute::Filter(batch, mask));
     return filtered.record_batch();
   }
@@ -373,7 +407,7 @@ arrow::Result<BatchPtr> filter_rows(const BatchPtr& batch, const std::shared_ptr
 }
 
 arrow::Result<BatchPtr> take_rows(const BatchPtr& batch, const std::shared_ptr<arrow::UInt64Array>& indices) {
-  if (!holds_view_column(*batch->schema())) {
+  if (!needs_column_take(*batch->schema())) {
     ARROW_ASSIGN_OR_RAISE(arrow::Datum taken, arrow::compute::Take(batch, indices));
     return taken.record_batch();
   }

@@ -138,7 +138,7 @@ int first_field_index(const arrow::Schema& schema, std::string_view name);
 
 // Arrow's filter and take kernels for every column type a store may hold: columns that hold
 // string_view or binary_view, which those kernels lack, go through their large twins and come
-// back in their own type.
+// back in their own type; run-end encoded columns (at any depth) are sliced and concatenated.
 arrow::Result<BatchPtr> filter_rows(const BatchPtr& batch, const std::shared_ptr<arrow::BooleanArray>& mask);
 arrow::Result<BatchPtr> take_rows(const BatchPtr& batch, const std::shared_ptr<arrow::UInt64Array>& indices);
 

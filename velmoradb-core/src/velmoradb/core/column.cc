@@ -75,6 +75,9 @@ struct CheckedSegment {
   SegmentFile file;
   ColumnSegmentFooter footer;
   std::uint64_t footer_offset = 0;
+  // The bytes around the payload as read, for a checksum of the whole file.
+  std::array<std::uint8_t, kHeaderSize> header{};
+  std::string footer_and_trailer;
 
   std::size_t payload_length() const { return static_cast<std::size_t>(footer_offset - kPayloadOffset); }
 
@@ -95,10 +98,8 @@ Result<CheckedSegment> check_segment(const fs::path& path) {
   VLM_ASSIGN(checked.file, SegmentFile::open(path));
   const std::uint64_t length = checked.file.length;
   if (length < kMinColumnSegmentSize) return corrupt("column segment is too small: ", path);
-  VLM_ASSIGN(std::string magic, checked.file.read(0, kMagicSize));
-  if (!has_magic({reinterpret_cast<const std::uint8_t*>(magic.data()), magic.size()})) {
-    return corrupt("invalid column segment magic: ", path);
-  }
+  VLM_TRY(checked.file.read_into(0, checked.header.data(), checked.header.size()));
+  if (!has_magic(checked.header)) return corrupt("invalid column segment magic: ", path);
   VLM_ASSIGN(std::string trailer_bytes, checked.file.read(length - SegmentTrailer::kEncodedLength,
                                                           SegmentTrailer::kEncodedLength));
   const SegmentTrailer trailer = SegmentTrailer::decode_from(reinterpret_cast<const std::uint8_t*>(trailer_bytes.data()));
@@ -112,12 +113,33 @@ Result<CheckedSegment> check_segment(const fs::path& path) {
     return corrupt("column footer checksum mismatch: ", path);
   }
   VLM_ASSIGN(checked.footer, decode_footer(footer_text));
+  checked.footer_and_trailer = std::move(footer_text) + trailer_bytes;
   if (trailer.footer_offset - kPayloadOffset != checked.footer.payload_size) {
     return corrupt("column payload size mismatch: ", path);
   }
   VLM_TRY(validate_codec(checked.footer.codec));
   checked.footer_offset = trailer.footer_offset;
   return checked;
+}
+
+// Whole-file checksums are read in pieces of this size: each piece is summed while it is still
+// in the processor's cache.
+constexpr std::size_t kChecksumPiece = std::size_t{256} << 10;
+
+VelmoraError checksum_mismatch(const fs::path& path) { return corrupt("column segment checksum mismatch: ", path); }
+
+// The payload of a checked segment read into `out` piece by piece, and the CRC-32 of the whole
+// file computed on the way.
+Result<std::uint32_t> read_payload_summed(const CheckedSegment& segment, std::uint8_t* out) {
+  std::uint32_t crc = crc32(segment.header.data(), segment.header.size());
+  const std::size_t length = segment.payload_length();
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t piece = std::min(kChecksumPiece, length - done);
+    VLM_TRY(segment.file.read_into(kPayloadOffset + done, out + done, piece));
+    crc = crc32(out + done, piece, crc);
+    done += piece;
+  }
+  return crc32(segment.footer_and_trailer.data(), segment.footer_and_trailer.size(), crc);
 }
 
 ColumnSegmentInfo info_of(const ColumnSegmentFooter& footer, std::uint64_t footer_offset) {
@@ -343,31 +365,69 @@ Result<StreamInspection> inspect_stream(std::string_view stream) {
 
 // Writes one segment file: the header, then a payload (written in place by the caller), then
 // footer and trailer; nothing is in place until commit.
+// The checksum of the whole file is summed as the bytes go out.
 class SegmentFileWriter {
  public:
   static Result<SegmentFileWriter> create(const fs::path& path) {
     VLM_TRY(make_parent_directories(path));
     VLM_ASSIGN(AtomicFile file, AtomicFile::create(path, "column"));
+    SegmentFileWriter writer(std::move(file));
     const auto header = pack_header();
-    VLM_TRY(file.write(header.data(), header.size()));
-    return SegmentFileWriter(std::move(file));
+    VLM_TRY(writer.write(header.data(), header.size()));
+    return writer;
   }
 
-  AtomicFile& file() { return file_; }
+  int fd() const { return file_.fd(); }
+  Status write(const void* bytes, std::size_t size) {
+    VLM_TRY(file_.write(bytes, size));
+    sum(bytes, size);
+    return Status::ok();
+  }
+  // Bytes the caller wrote to fd() itself.
+  void sum(const void* bytes, std::size_t size) {
+    checksum_.crc = crc32(bytes, size, checksum_.crc);
+    checksum_.length += size;
+  }
 
-  // Ends the file after a payload of `payload_length` bytes; the footer is taken as it is.
-  Result<AtomicFile> finish(std::uint64_t payload_length, const ColumnSegmentFooter& footer) && {
+  struct Finished {
+    AtomicFile file;
+    SegmentChecksum checksum;
+  };
+
+  // Ends the file after its payload; the footer is taken as it is.
+  Result<Finished> finish(const ColumnSegmentFooter& footer) && {
+    const std::uint64_t payload_length = checksum_.length - kPayloadOffset;
     VLM_ASSIGN(std::string footer_text, encode_footer(footer));
     std::uint8_t trailer[SegmentTrailer::kEncodedLength];
     SegmentTrailer{kPayloadOffset + payload_length, crc32(footer_text.data(), footer_text.size())}.encode_to(trailer);
-    VLM_TRY(file_.write(footer_text));
-    VLM_TRY(file_.write(trailer, sizeof trailer));
-    return std::move(file_);
+    VLM_TRY(write(footer_text.data(), footer_text.size()));
+    VLM_TRY(write(trailer, sizeof trailer));
+    return Finished{std::move(file_), checksum_};
   }
 
  private:
   explicit SegmentFileWriter(AtomicFile file) : file_(std::move(file)) {}
   AtomicFile file_;
+  SegmentChecksum checksum_;
+};
+
+// Passes every byte on to a descriptor stream and adds it to the segment's checksum.
+class SummingOutputStream final : public arrow::io::OutputStream {
+ public:
+  SummingOutputStream(std::shared_ptr<DescriptorOutputStream> sink, SegmentFileWriter& writer)
+      : sink_(std::move(sink)), writer_(writer) {}
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    ARROW_RETURN_NOT_OK(sink_->Write(data, nbytes));
+    writer_.sum(data, static_cast<std::size_t>(nbytes));
+    return arrow::Status::OK();
+  }
+  arrow::Result<int64_t> Tell() const override { return sink_->Tell(); }
+  arrow::Status Close() override { return sink_->Close(); }
+  bool closed() const override { return sink_->closed(); }
+
+ private:
+  std::shared_ptr<DescriptorOutputStream> sink_;
+  SegmentFileWriter& writer_;
 };
 
 }  // namespace
@@ -378,6 +438,25 @@ void SegmentTrailer::encode_to(std::uint8_t* out) const {
 }
 
 SegmentTrailer SegmentTrailer::decode_from(const std::uint8_t* in) { return {get_u64_le(in), get_u32_le(in + 8)}; }
+
+std::array<std::uint8_t, SegmentChecksum::kEncodedLength> SegmentChecksum::encode() const {
+  std::array<std::uint8_t, kEncodedLength> out{};
+  const auto header = pack_header();
+  std::copy(header.begin(), header.end(), out.begin());
+  put_u64_le(out.data() + kHeaderSize, length);
+  put_u32_le(out.data() + kHeaderSize + 8, crc);
+  put_u32_le(out.data() + kHeaderSize + 12, crc32(out.data(), kHeaderSize + 12));
+  return out;
+}
+
+Result<SegmentChecksum> SegmentChecksum::decode(std::string_view bytes, const fs::path& path) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (bytes.size() != kEncodedLength || !has_magic({in, bytes.size()}) ||
+      get_u32_le(in + kHeaderSize + 12) != crc32(in, kHeaderSize + 12)) {
+    return corrupt("chunk checksum file is corrupt: ", path);
+  }
+  return SegmentChecksum{get_u64_le(in + kHeaderSize), get_u32_le(in + kHeaderSize + 8)};
+}
 
 Result<std::string> encode_footer(const ColumnSegmentFooter& footer) {
   JsonWriter writer(JsonWriter::Style::kCompact);
@@ -409,9 +488,9 @@ Result<ColumnSegmentFooter> decode_footer(std::string_view text) {
 
 Status write_column_segment_parts(const fs::path& path, std::string_view payload, const ColumnSegmentFooter& footer) {
   VLM_ASSIGN(SegmentFileWriter writer, SegmentFileWriter::create(path));
-  VLM_TRY(writer.file().write(payload));
-  VLM_ASSIGN(AtomicFile file, std::move(writer).finish(payload.size(), footer));
-  return file.commit();
+  VLM_TRY(writer.write(payload.data(), payload.size()));
+  VLM_ASSIGN(SegmentFileWriter::Finished finished, std::move(writer).finish(footer));
+  return finished.file.commit();
 }
 
 Result<ColumnSegmentParts> read_column_segment_parts(const fs::path& path) {
@@ -505,8 +584,9 @@ Result<PreparedSegment> prepare_column_segment_batches(const fs::path& path,
 
   VLM_ASSIGN(SegmentFileWriter writer, SegmentFileWriter::create(path));
   // The stream goes to the file through a write buffer, with no stream held in memory.
-  auto raw = std::make_shared<DescriptorOutputStream>(writer.file().fd());
-  auto buffered = arrow::io::BufferedOutputStream::Create(kFileReadBuffer, arrow::default_memory_pool(), raw);
+  auto raw = std::make_shared<DescriptorOutputStream>(writer.fd());
+  auto summing = std::make_shared<SummingOutputStream>(raw, writer);
+  auto buffered = arrow::io::BufferedOutputStream::Create(kFileReadBuffer, arrow::default_memory_pool(), summing);
   if (!buffered.ok()) return arrow_failure("Arrow IPC write failed: ", buffered.status());
   const Status written = write_ipc_stream(batches, *buffered);
   // A write the file refused mid-stream surfaces as Arrow's IOError: it is the file's error.
@@ -519,8 +599,8 @@ Result<PreparedSegment> prepare_column_segment_batches(const fs::path& path,
   const auto stream_size = static_cast<std::uint64_t>(raw->Tell().ValueOrDie());
   footer.uncompressed_size = stream_size;
   footer.payload_size = stream_size;
-  VLM_ASSIGN(AtomicFile file, std::move(writer).finish(stream_size, footer));
-  return PreparedSegment(std::move(file));
+  VLM_ASSIGN(SegmentFileWriter::Finished finished, std::move(writer).finish(footer));
+  return PreparedSegment(std::move(finished.file), finished.checksum);
 }
 
 Result<ColumnSegmentInfo> write_column_segment_batches(const fs::path& path,
@@ -542,13 +622,58 @@ Result<std::shared_ptr<arrow::Schema>> read_column_segment_schema(const fs::path
   return schema;
 }
 
-Status read_column_segment_ipc_stream_into(const fs::path& path, const StreamAllocator& allocate) {
+namespace {
+
+// The stream's batches decoded and validated in full, and their counts against the footer's.
+Status check_stream_against_footer(std::string_view stream, const ColumnSegmentFooter& footer) {
+  VLM_ASSIGN(StreamInspection inspection, inspect_stream(stream));
+  if (inspection.row_count != footer.row_count) {
+    return make_error(code::kArrow, "column row count mismatch: footer=" + std::to_string(footer.row_count) +
+                                        ", decoded=" + std::to_string(inspection.row_count));
+  }
+  if (inspection.batch_count != footer.batch_count) {
+    return make_error(code::kArrow, "column batch count mismatch: footer=" + std::to_string(footer.batch_count) +
+                                        ", decoded=" + std::to_string(inspection.batch_count));
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Status verify_column_segment_checksum(const fs::path& path, const SegmentChecksum& checksum) {
+  VLM_ASSIGN(SegmentFile file, SegmentFile::open(path));
+  if (file.length != checksum.length) return checksum_mismatch(path);
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kChecksumPiece, file.length)));
+  std::uint32_t crc = 0;
+  for (std::uint64_t done = 0; done < file.length;) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.length - done));
+    VLM_TRY(file.read_into(done, piece.data(), size));
+    crc = crc32(piece.data(), size, crc);
+    done += size;
+  }
+  if (crc != checksum.crc) return checksum_mismatch(path);
+  return Status::ok();
+}
+
+Status read_column_segment_ipc_stream_into(const fs::path& path, const StreamAllocator& allocate,
+                                           const SegmentReadCheck& check) {
   VLM_ASSIGN(CheckedSegment checked, check_segment(path));
+  if (check.checksum.has_value() && checked.file.length != check.checksum->length) return checksum_mismatch(path);
   if (checked.footer.codec == kCodecNone) {
     std::uint8_t* destination = allocate(checked.payload_length());
     if (destination == nullptr) throw std::bad_alloc();
-    return checked.file.read_into(kPayloadOffset, destination, checked.payload_length());
+    if (check.checksum.has_value()) {
+      VLM_ASSIGN(std::uint32_t crc, read_payload_summed(checked, destination));
+      if (crc != check.checksum->crc) return checksum_mismatch(path);
+    } else {
+      VLM_TRY(checked.file.read_into(kPayloadOffset, destination, checked.payload_length()));
+    }
+    if (!check.decode) return Status::ok();
+    return check_stream_against_footer(
+        std::string_view(reinterpret_cast<const char*>(destination), checked.payload_length()), checked.footer);
   }
+  // A compressed payload is summed in a pass of its own before it is decoded.
+  if (check.checksum.has_value()) VLM_TRY(verify_column_segment_checksum(path, *check.checksum));
   VLM_ASSIGN(std::shared_ptr<DecompressingStream> stream, DecompressingStream::open(checked, /*keep=*/true));
   // Message by message up to the end-of-stream marker: the framing is checked as it comes, and
   // no more is decoded than the stream's own messages account for.
@@ -563,7 +688,9 @@ Status read_column_segment_ipc_stream_into(const fs::path& path, const StreamAll
   std::uint8_t* destination = allocate(stream->kept_size());
   if (destination == nullptr) throw std::bad_alloc();
   stream->copy_kept(destination);
-  return Status::ok();
+  if (!check.decode) return Status::ok();
+  return check_stream_against_footer(std::string_view(reinterpret_cast<const char*>(destination), stream->kept_size()),
+                                     checked.footer);
 }
 
 }  // namespace velmora

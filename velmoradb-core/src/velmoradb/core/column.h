@@ -14,9 +14,11 @@
 #include <arrow/api.h>
 #include <arrow/io/interfaces.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,24 @@ struct SegmentTrailer {
 
   void encode_to(std::uint8_t* out) const;
   static SegmentTrailer decode_from(const std::uint8_t* in);
+};
+
+// The length and CRC-32 of a whole segment file, header to trailer. The segment's own checksums
+// cover its header and footer only; a store keeps this one beside every chunk it writes, in a
+// file of its own, so that the chunk's bytes stay exactly those of any other segment.
+//
+//   [0, 24)    pack_header()
+//   [24, 32)   length of the segment file, u64
+//   [32, 36)   CRC-32 of the whole segment file
+//   [36, 40)   CRC-32 of bytes [0, 36)
+struct SegmentChecksum {
+  static constexpr std::size_t kEncodedLength = kHeaderSize + 16;
+  std::uint64_t length = 0;
+  std::uint32_t crc = 0;
+
+  std::array<std::uint8_t, kEncodedLength> encode() const;
+  // VLM-7001 "chunk checksum file is corrupt: {path}" for bytes that are not such a record.
+  static Result<SegmentChecksum> decode(std::string_view bytes, const fs::path& path);
 };
 
 // Header and trailer around an empty payload and an empty footer.
@@ -103,12 +123,15 @@ Result<ColumnSegmentDecoded> decode_column_segment(const fs::path& path);
 class PreparedSegment {
  public:
   Status commit() { return file_.commit(); }
+  // The whole file's length and CRC-32, taken as it was written.
+  const SegmentChecksum& checksum() const { return checksum_; }
 
  private:
   friend Result<PreparedSegment> prepare_column_segment_batches(const fs::path& path,
                                                                 const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
-  explicit PreparedSegment(AtomicFile file) : file_(std::move(file)) {}
+  PreparedSegment(AtomicFile file, SegmentChecksum checksum) : file_(std::move(file)), checksum_(checksum) {}
   AtomicFile file_;
+  SegmentChecksum checksum_;
 };
 
 Result<PreparedSegment> prepare_column_segment_batches(const fs::path& path,
@@ -128,6 +151,20 @@ using StreamAllocator = std::function<std::uint8_t*(std::size_t size)>;
 // from the file straight into it and is returned exactly. A compressed payload is decoded
 // message by message, each message's framing checked as it comes (VLM-7001 "invalid Arrow IPC
 // stream: ..." when it is not a stream), and ends at the stream's end-of-stream marker.
-Status read_column_segment_ipc_stream_into(const fs::path& path, const StreamAllocator& allocate);
+//
+// `check` makes sure of the bytes before the call returns them as good: with a checksum, the
+// whole file must match it (VLM-7001 "column segment checksum mismatch: {path}"; a stored
+// payload is summed as it is read, in no extra pass); with `decode`, every batch of the stream
+// is decoded and validated in full and the footer's counts must agree, as decode_column_segment
+// checks them. On failure the memory handed out holds nothing to use.
+struct SegmentReadCheck {
+  std::optional<SegmentChecksum> checksum;
+  bool decode = false;
+};
+Status read_column_segment_ipc_stream_into(const fs::path& path, const StreamAllocator& allocate,
+                                           const SegmentReadCheck& check = {});
+
+// The whole file against `checksum`, in one pass of bounded memory.
+Status verify_column_segment_checksum(const fs::path& path, const SegmentChecksum& checksum);
 
 }  // namespace velmora

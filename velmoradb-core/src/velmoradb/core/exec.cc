@@ -113,13 +113,14 @@ Status NodeScanOperator::open(ExecCtx& ctx) {
   // its batches are kept as they are rather than encoded again only to be decoded here.
   std::vector<std::shared_ptr<arrow::Buffer>> streams;
   for (const ChunkRef& chunk : store_.manifest.chunks) {
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> bytes, read_chunk_ipc_stream(store_, chunk));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> bytes, read_chunk_ipc_stream(store_, chunk, ChunkUse::kDecodedByCaller));
     if (!ctx.snapshot_lsn.has_value()) {
       streams.push_back(std::move(bytes));
       continue;
     }
     // Batch by batch, as the store's visibility filter does, so problems come in stream order.
     VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(bytes)));
+    VLM_TRY(check_schema_text(*reader.schema()));
     for (;;) {
       VLM_ASSIGN(BatchPtr batch, reader.next());
       if (batch == nullptr) break;
@@ -129,6 +130,7 @@ Status NodeScanOperator::open(ExecCtx& ctx) {
   }
   for (std::shared_ptr<arrow::Buffer>& bytes : streams) {
     VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(bytes), kNodeScanErrors));
+    VLM_TRY(check_schema_text(*stream.schema, kNodeScanErrors));
     for (BatchPtr& batch : stream.batches) batches_.push_back(std::move(batch));
   }
   opened_ = true;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "velmoradb/core/append_tokens.h"
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/column.h"
 #include "velmoradb/core/json.h"
@@ -379,16 +380,46 @@ Result<fs::path> chunk_file(const Store& store, const ChunkRef& chunk) {
   return store.dir / relative;
 }
 
-Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk) {
+fs::path chunk_checksum_file(const fs::path& chunk_file) {
+  fs::path path = chunk_file;
+  path += ".crc";
+  return path;
+}
+
+Result<std::optional<SegmentChecksum>> load_chunk_checksum(const fs::path& chunk_file) {
+  const fs::path path = chunk_checksum_file(chunk_file);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<SegmentChecksum>();
+    return io_error(errno);
+  }
+  // Anything but a file of the record's size is not one, and is not read further.
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != SegmentChecksum::kEncodedLength) {
+    return make_error(code::kArrow, "chunk checksum file is corrupt: " + display(path));
+  }
+  VLM_ASSIGN(std::string bytes, read_whole_file(path));
+  VLM_ASSIGN(SegmentChecksum checksum, SegmentChecksum::decode(bytes, path));
+  return std::optional<SegmentChecksum>(checksum);
+}
+
+Status read_checked_chunk_into(const Store& store, const ChunkRef& chunk, const StreamAllocator& allocate,
+                               ChunkUse use) {
   VLM_ASSIGN(fs::path path, chunk_file(store, chunk));
+  SegmentReadCheck check;
+  VLM_ASSIGN(check.checksum, load_chunk_checksum(path));
+  check.decode = !check.checksum.has_value() && use == ChunkUse::kHandedOver;
+  return read_column_segment_ipc_stream_into(path, allocate, check);
+}
+
+Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk, ChunkUse use) {
   std::shared_ptr<arrow::Buffer> stream;
-  VLM_TRY(read_column_segment_ipc_stream_into(path, [&stream](std::size_t size) -> std::uint8_t* {
+  VLM_TRY(read_checked_chunk_into(store, chunk, [&stream](std::size_t size) -> std::uint8_t* {
     auto allocated = arrow::AllocateBuffer(static_cast<int64_t>(size));
     if (!allocated.ok()) return nullptr;
     std::uint8_t* data = (*allocated)->mutable_data();
     stream = std::move(*allocated);
     return data;
-  }));
+  }, use));
   return stream;
 }
 
@@ -462,13 +493,17 @@ Result<std::shared_ptr<arrow::Buffer>> record_batches_to_ipc_stream(
   return std::move(*stream);
 }
 
-Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn) {
+Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn,
+                                             std::optional<std::string_view> token) {
+  if (token.has_value()) VLM_TRY(check_append_token(*store.traits, *token));
   VLM_ASSIGN(IpcBatchInput input, read_ipc_batches(ipc_stream));
-  return append_batches(store, input, created_lsn);
+  return append_batches(store, input, created_lsn, token);
 }
 
-Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn) {
+Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn,
+                                    std::optional<std::string_view> token) {
   const StoreTraits& traits = *store.traits;
+  if (token.has_value()) VLM_TRY(check_append_token(traits, *token));
   const arrow::Schema& schema = *input.schema;
   if (input.total_rows == 0) return append_error(traits, std::string("cannot append empty ") + traits.batch_kind);
   if (first_field_index(schema, traits.id_column) >= 0) {
@@ -496,6 +531,16 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
   VLM_ASSIGN(StoreManifest current, load_store_manifest(traits, store.dir));
   VLM_TRY(check_store_iri(traits, current, store.manifest.iri, store.manifest.local_name));
   store.manifest = std::move(current);
+  // A manifest the readers refuse is refused here too, before anything is written: rows added
+  // to such a store could never be read.
+  for (const ChunkRef& listed : store.manifest.chunks) VLM_TRY(chunk_file(store, listed).status());
+  AppendTokens tokens;
+  if (token.has_value()) {
+    VLM_ASSIGN(tokens, load_append_tokens(store.dir));
+    if (std::optional<ChunkRef> done = tokens.committed(*token, store.manifest)) {
+      return AppendResult{done->path, done->row_count, done->start, done->end};
+    }
+  }
   VLM_ASSIGN(std::shared_ptr<arrow::Schema> reference, first_chunk_schema(store));
   if (reference != nullptr) {
     const auto expected = schema_without_field(*reference, traits.id_column);
@@ -551,11 +596,22 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
   if (!traits.is_edge && next_manifest.schema.empty()) {
     VLM_ASSIGN(next_manifest.schema, schema_to_manifest_json(stored_fields));
   }
-  // Both files are complete before either is put in place, the new manifest last: a chunk file
-  // in place that the manifest does not list always has that manifest waiting beside it.
+  // Every file is complete before any is put in place, the new manifest last: a chunk file in
+  // place that the manifest does not list always has that manifest waiting beside it, and a
+  // chunk the manifest lists has its checksum file and its token recorded.
   VLM_ASSIGN(AtomicFile manifest_file, prepare_store_manifest(traits, store.dir, next_manifest));
+  const auto checksum = chunk.checksum().encode();
+  VLM_ASSIGN(AtomicFile checksum_file, AtomicFile::create(chunk_checksum_file(file), "column.crc"));
+  VLM_TRY(checksum_file.write(checksum.data(), checksum.size()));
+  std::optional<AtomicFile> tokens_file;
+  if (token.has_value()) {
+    tokens.record(*token, next_manifest.chunks.back());
+    VLM_ASSIGN(tokens_file, prepare_append_tokens(store.dir, tokens));
+  }
   VLM_TRY(chunk.commit());
+  VLM_TRY(checksum_file.commit());
   VLM_TRY(read_column_segment_info(file).status());
+  if (tokens_file.has_value()) VLM_TRY(tokens_file->commit());
   VLM_TRY(manifest_file.commit());
   store.manifest = std::move(next_manifest);
   return AppendResult{relative, input.total_rows, start, end};
@@ -609,6 +665,8 @@ Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr
   // One batch at a time: read, check, filter, write, so the first problem in stream order is
   // the one reported.
   VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(ipc_stream)));
+  // Names that are not UTF-8 would be encoded again into a stream that no reader takes back.
+  VLM_TRY(check_schema_text(*reader.schema()));
   auto sink = arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) throw std::bad_alloc();
   VLM_ASSIGN(IpcStreamWriter writer, IpcStreamWriter::open(reader.schema(), *sink));
@@ -627,11 +685,10 @@ Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr
 Status scan_store_ipc_streams_into(const Store& store, std::optional<std::uint64_t> snapshot_lsn, StreamSink& sink) {
   for (const ChunkRef& chunk : store.manifest.chunks) {
     if (!snapshot_lsn.has_value()) {
-      VLM_ASSIGN(fs::path path, chunk_file(store, chunk));
-      VLM_TRY(read_column_segment_ipc_stream_into(path, [&sink](std::size_t size) { return sink.allocate(size); }));
+      VLM_TRY(read_checked_chunk_into(store, chunk, [&sink](std::size_t size) { return sink.allocate(size); }));
       continue;
     }
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store, chunk));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store, chunk, ChunkUse::kDecodedByCaller));
     VLM_ASSIGN(std::shared_ptr<arrow::Buffer> visible, filter_ipc_stream_visible(std::move(stored), *snapshot_lsn));
     VLM_TRY(sink.take(std::move(visible)));
   }
@@ -665,6 +722,8 @@ Result<StoreSummary> scan_store_summary(const Store& store) {
   bool first = true;
   for (const ChunkRef& chunk : store.manifest.chunks) {
     VLM_ASSIGN(fs::path path, chunk_file(store, chunk));
+    VLM_ASSIGN(std::optional<SegmentChecksum> checksum, load_chunk_checksum(path));
+    if (checksum.has_value()) VLM_TRY(verify_column_segment_checksum(path, *checksum));
     VLM_ASSIGN(ColumnSegmentDecoded decoded, decode_column_segment(path));
     if (first) {
       summary.field_names = decoded.field_names;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "velmoradb/core/bundle.h"
+#include "velmoradb/core/column.h"
 #include "velmoradb/core/error.h"
 
 namespace velmora {
@@ -132,19 +133,40 @@ Result<std::string> schema_to_manifest_json(const arrow::FieldVector& fields);
 // of the store directory is refused (VLM-7001) instead of being read.
 Result<fs::path> chunk_file(const Store& store, const ChunkRef& chunk);
 
-// The stream of one chunk, read from its segment file into an Arrow buffer.
-Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk);
+// Every chunk the engine writes has a checksum file beside it ("{chunk}.crc", a
+// SegmentChecksum), in place before the manifest that lists the chunk. Its path, and what it
+// holds: nothing for a chunk without one (written by hand, or by an older engine).
+fs::path chunk_checksum_file(const fs::path& chunk_file);
+Result<std::optional<SegmentChecksum>> load_chunk_checksum(const fs::path& chunk_file);
+
+// Who decodes a chunk's stream once it is read: a caller that hands the bytes on as they are
+// (to Python), or one that decodes every batch itself with the engine's checks.
+enum class ChunkUse { kHandedOver, kDecodedByCaller };
+
+// The stream of one chunk landing in memory from `allocate`, never handed over unchecked: a
+// chunk with a checksum file must match it (VLM-7001), one without is decoded and validated in
+// full first, unless its caller does that itself.
+Status read_checked_chunk_into(const Store& store, const ChunkRef& chunk, const StreamAllocator& allocate,
+                               ChunkUse use = ChunkUse::kHandedOver);
+
+// The stream of one chunk, read and checked as read_checked_chunk_into, into an Arrow buffer.
+Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk,
+                                                             ChunkUse use = ChunkUse::kHandedOver);
 
 // Append.
 Result<IpcBatchInput> read_ipc_batches(std::string_view bytes);
-Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn);
+// With a token (see append_tokens.h), an append the store has already committed under that
+// token answers with the range it was given then and writes nothing.
+Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_stream, std::uint64_t created_lsn,
+                                             std::optional<std::string_view> token = std::nullopt);
 // The append itself, over batches already decoded and checked as outside input (by
 // read_ipc_batches, or check_outside_batch and check_schema_text for batches that came through
 // the C data interface). It holds the store's lock from reading the current manifest to putting
 // the new one in place, so that appends from any number of threads and processes each get their
 // own chunk and identifiers; it never replaces a chunk file the manifest does not list, unless
 // an interrupted append left it.
-Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn);
+Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn,
+                                    std::optional<std::string_view> token = std::nullopt);
 Result<AppendResult> append_node_batch_ipc_stream(NodeStore& store, std::string_view ipc_stream,
                                                   std::uint64_t created_lsn);
 Result<AppendResult> append_edge_batch_ipc_stream(EdgeStore& store, std::string_view ipc_stream,

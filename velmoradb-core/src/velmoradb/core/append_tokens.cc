@@ -1,0 +1,99 @@
+#include "velmoradb/core/append_tokens.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "velmoradb/core/json.h"
+#include "velmoradb/core/utf8.h"
+
+namespace velmora {
+namespace {
+
+constexpr const char* kTokensRecord = "struct AppendTokens";
+
+fs::path tokens_path(const fs::path& store_dir) { return store_dir / std::string(kAppendTokensFileName); }
+
+bool same_chunk(const ChunkRef& a, const ChunkRef& b) {
+  return a.path == b.path && a.row_count == b.row_count && a.start == b.start && a.end == b.end;
+}
+
+}  // namespace
+
+std::optional<ChunkRef> AppendTokens::committed(std::string_view token, const StoreManifest& manifest) const {
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (entry->token != token) continue;
+    for (const ChunkRef& listed : manifest.chunks) {
+      if (same_chunk(listed, entry->chunk)) return entry->chunk;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void AppendTokens::record(std::string_view token, const ChunkRef& chunk) {
+  std::erase_if(entries, [token](const AppendToken& entry) { return entry.token == token; });
+  entries.push_back(AppendToken{std::string(token), chunk});
+  if (entries.size() > kMaxAppendTokens) {
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - kMaxAppendTokens));
+  }
+}
+
+Result<std::string> encode_append_tokens(const AppendTokens& tokens) {
+  JsonWriter writer(JsonWriter::Style::kCompact);
+  writer.begin_object().key("tokens").begin_array();
+  for (const AppendToken& entry : tokens.entries) {
+    writer.begin_object()
+        .key("token").string(entry.token)
+        .key("path").string(entry.chunk.path)
+        .key("row_count").u64(entry.chunk.row_count)
+        .key("start").u64(entry.chunk.start)
+        .key("end").u64(entry.chunk.end)
+        .end_object();
+  }
+  writer.end_array().end_object();
+  return writer.finish();
+}
+
+Result<AppendTokens> decode_append_tokens(std::string_view text) {
+  VLM_ASSIGN(JsonValue document, parse_json(text));
+  VLM_ASSIGN(RecordReader reader, RecordReader::open(text, document, kTokensRecord));
+  VLM_ASSIGN(std::vector<const JsonValue*> items, reader.array("tokens", true));
+  AppendTokens tokens;
+  tokens.entries.reserve(items.size());
+  for (const JsonValue* item : items) {
+    VLM_ASSIGN(RecordReader entry, RecordReader::open(text, *item, "struct AppendToken"));
+    AppendToken token;
+    VLM_ASSIGN(token.token, entry.required_string("token"));
+    VLM_ASSIGN(token.chunk.path, entry.required_string("path"));
+    VLM_ASSIGN(token.chunk.row_count, entry.required_u64("row_count"));
+    VLM_ASSIGN(token.chunk.start, entry.required_u64("start"));
+    VLM_ASSIGN(token.chunk.end, entry.required_u64("end"));
+    tokens.entries.push_back(std::move(token));
+  }
+  return tokens;
+}
+
+Result<AppendTokens> load_append_tokens(const fs::path& store_dir) {
+  const fs::path path = tokens_path(store_dir);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return AppendTokens{};
+  VLM_ASSIGN(std::string text, read_text_file(path));
+  return decode_append_tokens(text);
+}
+
+Result<AtomicFile> prepare_append_tokens(const fs::path& store_dir, const AppendTokens& tokens) {
+  VLM_ASSIGN(std::string text, encode_append_tokens(tokens));
+  VLM_ASSIGN(AtomicFile file, AtomicFile::create(tokens_path(store_dir), kAppendTokensFileName));
+  VLM_TRY(file.write(text));
+  return file;
+}
+
+Status check_append_token(const StoreTraits& traits, std::string_view token) {
+  if (!token.empty() && token.size() <= kMaxAppendTokenSize && is_valid_utf8(token)) return Status::ok();
+  return make_error(traits.append_code, "append token must be 1 to " + std::to_string(kMaxAppendTokenSize) +
+                                            " bytes of UTF-8, got " + std::to_string(token.size()) + " bytes");
+}
+
+}  // namespace velmora
