@@ -181,13 +181,14 @@ def test_traversals_run_in_threads(random_graph):
 # --- against scipy ---------------------------------------------------------------------------------
 
 
-def test_to_scipy_shares_the_mapping_and_equals_scipys_build(random_graph):
+def test_to_scipy_owns_its_arrays_and_equals_scipys_build(random_graph):
     graph, (n, src, dst, _) = random_graph
     ours = graph.to_scipy()
     reference = scipy.sparse.csr_array((np.ones(len(src)), (src.astype(np.int64), dst.astype(np.int64))), shape=(n, n))
     assert ours.shape == (n, n) and ours.nnz == len(src)
     assert abs(ours - reference).sum() == 0  # duplicates counted alike
-    assert np.shares_memory(ours.indices, graph.targets) and np.shares_memory(ours.indptr, graph.offsets)
+    assert not np.shares_memory(ours.indices, graph.targets) and not np.shares_memory(ours.indptr, graph.offsets)
+    assert ours.indices.flags.writeable and ours.indptr.flags.writeable
     for vertex in (0, 5, 17, 299):
         run = reference.indices[reference.indptr[vertex]:reference.indptr[vertex + 1]]
         assert sorted(set(graph.neighbors(vertex).tolist())) == run.tolist()

@@ -18,5 +18,7 @@ bool register_mapped_graph(PyObject* module);
 bool register_store_extras(PyObject* module);
 // A store's chunks one at a time: the list, and one chunk's rows at a snapshot.
 bool register_chunks(PyObject* module);
+// Files the package writes, through the engine's atomic temporary-file path.
+bool register_files(PyObject* module);
 
 }  // namespace velmora::py
