@@ -241,10 +241,13 @@ bool fails_only_on_arguments(const Result<T>& result) {
 
 void run_csr_traversals(const std::string& path) {
   Result<CsrFile> copied = read_csr(path);
+  Result<MappedCsr> mapped_only = map_csr(path);
   Result<MappedCsr> opened = open_csr(path);
+  require(mapped_only.is_ok() == copied.is_ok(), "map_csr and read_csr accept the same files");
   if (!copied.is_ok()) {
-    require(!opened.is_ok() && opened.error().message == copied.error().message,
-            "the mapping reader refuses what the reading one refuses, in the same words");
+    require(mapped_only.error().message == copied.error().message && !opened.is_ok() &&
+                opened.error().message == copied.error().message,
+            "the mapping readers refuse what the reading one refuses, in the same words");
     return;
   }
   // Beyond read_csr's checks, open_csr checks every run and neighbour id.

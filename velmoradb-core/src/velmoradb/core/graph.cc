@@ -330,14 +330,17 @@ Result<U64Span> read_u64_vec(std::span<const std::uint8_t> bytes, std::uint64_t*
 }
 
 Status check_csr_runs(const CsrView& csr) {
-  // Branch-free passes first (they vectorise); the offending vertex or id is looked up only
-  // when one of them failed.
-  bool out_of_order = !csr.offsets.empty() && csr.offsets.front() != 0;
-  for (std::size_t v = 1; v < csr.offsets.size(); ++v) out_of_order |= csr.offsets[v] < csr.offsets[v - 1];
-  if (out_of_order || (!csr.offsets.empty() && csr.offsets.back() > csr.neighbors.size())) {
-    if (csr.offsets.front() != 0) return unreadable("CSR offsets are inconsistent at vertex: 0");
-    for (std::uint64_t v = 0; v + 1 < csr.offsets.size(); ++v) {
-      if (csr.offsets[v] > csr.offsets[v + 1] || csr.offsets[v + 1] > csr.neighbors.size()) {
+  // Whole-array passes first (they run at memory speed); the offending vertex or id is looked
+  // up only when one of them failed.
+  const U64Span offsets = csr.offsets;
+  bool descending = false;
+  for (std::size_t v = 1; v < offsets.size(); ++v) descending |= offsets[v] < offsets[v - 1];
+  const bool first_is_zero = offsets.empty() || offsets.front() == 0;
+  const bool last_in_range = offsets.empty() || offsets.back() <= csr.neighbors.size();
+  if (descending || !first_is_zero || !last_in_range) {
+    if (!first_is_zero) return unreadable("CSR offsets are inconsistent at vertex: 0");
+    for (std::uint64_t v = 0; v + 1 < offsets.size(); ++v) {
+      if (offsets[v] > offsets[v + 1] || offsets[v + 1] > csr.neighbors.size()) {
         return unreadable("CSR offsets are inconsistent at vertex: " + std::to_string(v));
       }
     }
@@ -375,24 +378,28 @@ Status decode_mapped(MappedCsr& mapped, const std::string& path) {
   if (view.flags & kCsrHasEids) {
     VLM_ASSIGN(view.eids, read_u64_vec(bytes, &cursor, view.num_edges, path));
   }
-  VLM_TRY(validate_csr(view));
-  return check_csr_runs(view);
+  return validate_csr(view);
 }
 
-}  // namespace
-
-Result<MappedCsr> open_csr(const std::string& path) {
+Result<MappedCsr> map_checked(const std::string& path, bool check_runs) {
   MappedCsr mapped;
   VLM_ASSIGN(FileDescriptor file, open_for_reading(path));
   Result<GuardedMapping> mapping = GuardedMapping::map(file);
   if (!mapping.is_ok()) return unreadable("CSR mmap failed: " + mapping.error().message);
   mapped.mapping = std::move(mapping).value();
   Status decoded = decode_mapped(mapped, path);
+  if (decoded.is_ok() && check_runs) decoded = check_csr_runs(mapped.view);
   // Whatever was read from a mapping whose file shrank meanwhile was zeros, not the file.
   VLM_TRY(check_csr_unchanged(mapped, path));
   VLM_TRY(decoded);
   return mapped;
 }
+
+}  // namespace
+
+Result<MappedCsr> map_csr(const std::string& path) { return map_checked(path, false); }
+
+Result<MappedCsr> open_csr(const std::string& path) { return map_checked(path, true); }
 
 Status check_csr_unchanged(const MappedCsr& mapped, const std::string& path) {
   if (mapped.mapping.changed()) return unreadable("CSR file changed while mapped: " + path);

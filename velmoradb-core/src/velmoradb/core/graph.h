@@ -4,8 +4,9 @@
 //   write_csr             validates, writes "<name>.tmp" and renames it over the target
 //   read_csr              reads (never maps), checks, validates: a file that shrinks meanwhile
 //                         is a short read, reported as truncated
-//   open_csr              the same checks over a guarded mapping that it keeps, handing out
-//                         a view; check_csr_runs on top, so that a view is a whole valid graph
+//   map_csr               the same checks over a guarded mapping that it keeps, handing out a
+//                         view instead of copies; open_csr adds check_csr_runs, so that its
+//                         view is a whole valid graph
 //   build_csr_arrays      groups an edge list by source (CSR); build_csc_arrays by destination
 //   csr_neighbors_of, typed_neighbors, csr_k_hop, csr_shortest_path, csr_neighbor_sample
 //   hnsw_manifest_boundary   the fixed descriptor of an external vector index
@@ -94,7 +95,9 @@ Status validate_csr(const CsrView& csr);
 // num_vertices ("CSR neighbor id is outside num_vertices: {id}"), both VLM-7081.
 Status check_csr_runs(const CsrView& csr);
 Result<std::string> write_csr(const std::string& path, const CsrView& csr);
-// Every check of the reader, then validation and check_csr_runs; the arrays stay in the mapping.
+// Every check of the reader, then validation; the arrays stay in the mapping.
+Result<MappedCsr> map_csr(const std::string& path);
+// As map_csr, then check_csr_runs.
 Result<MappedCsr> open_csr(const std::string& path);
 // VLM-7081 "CSR file changed while mapped: {path}" once a read of the mapping found the file
 // shrunk (the mapping then reads as zeros).
