@@ -117,6 +117,17 @@ def bench_graph(directory, num_vertices, num_edges, repeats, table):
     table.row(f"{NEIGHBOR_CALLS:,} neighbors(v) on an open graph", walk_only, reference, 2.0,
               "numpy slices of an in-memory scipy csr_array")
 
+    if scipy is not None:
+        # to_scipy copies the index arrays out of the mapping and checks the copy; the reference
+        # builds the same matrix from index arrays already in memory (scipy checks them too).
+        ours_scipy, _ = best_of(repeats, graph.to_scipy)
+        indptr, indices = graph.offsets.astype(np.int64), graph.targets.astype(np.int64)
+        reference, _ = best_of(repeats, lambda: scipy.sparse.csr_array(
+            (np.ones(num_edges), indices, indptr), shape=(num_vertices,) * 2))
+        del indptr, indices
+        table.row("to_scipy (checked copies of the index arrays)", ours_scipy, reference, None,
+                  "scipy csr_array((ones, indices, indptr)) in memory")
+
     ours_khop, rows = best_of(repeats, lambda: graph.k_hop_rows(KHOP_SEEDS, 0, KHOP_DEPTH))
     ours_table, _ = best_of(repeats, lambda: graph.k_hop_table(KHOP_SEEDS, 0, KHOP_DEPTH))
     ours_path, found = best_of(repeats, lambda: graph.shortest_path(0, num_vertices - 1, PATH_DEPTH))

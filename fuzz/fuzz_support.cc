@@ -231,26 +231,52 @@ void check_path(const CsrView& csr, const GraphPath& path, std::uint64_t from, s
   }
 }
 
+// What a traversal of a checked graph may fail with: never a broken run or neighbour id.
+template <typename T>
+bool fails_only_on_arguments(const Result<T>& result) {
+  return result.is_ok() || std::string_view(result.error().code) != code::kCsrRead;
+}
+
 }  // namespace
 
 void run_csr_traversals(const std::string& path) {
-  Result<MappedCsr> opened = open_csr(path);
   Result<CsrFile> copied = read_csr(path);
-  require(opened.is_ok() == copied.is_ok(), "open_csr and read_csr agree");
-  if (!opened.is_ok()) return;
-  const CsrView& csr = opened.value().view;
+  Result<MappedCsr> mapped_only = map_csr(path);
+  Result<MappedCsr> opened = open_csr(path);
+  require(mapped_only.is_ok() == copied.is_ok(), "map_csr and read_csr accept the same files");
+  if (!copied.is_ok()) {
+    require(mapped_only.error().message == copied.error().message && !opened.is_ok() &&
+                opened.error().message == copied.error().message,
+            "the mapping readers refuse what the reading one refuses, in the same words");
+    return;
+  }
+  // Beyond read_csr's checks, open_csr checks every run and neighbour id.
+  const bool checked = opened.is_ok();
+  if (!checked) {
+    const std::string& message = opened.error().message;
+    require(message.starts_with("CSR offsets are inconsistent at vertex: ") ||
+                message.starts_with("CSR neighbor id is outside num_vertices: "),
+            "open_csr refuses only runs and ids beyond read_csr", message);
+  }
+  // The traversals run over the copy, so that files open_csr refuses still reach their checks.
   const CsrFile& copy = copied.value();
-  const auto same = [](U64Span mapped, const std::vector<std::uint64_t>& values) {
-    return std::equal(mapped.begin(), mapped.end(), values.begin(), values.end());
-  };
-  require(copy.num_vertices == csr.num_vertices && copy.num_edges == csr.num_edges && copy.flags == csr.flags &&
-              same(csr.offsets, copy.offsets) && same(csr.neighbors, copy.neighbors) &&
-              csr.eids.has_value() == copy.eids.has_value() && (!csr.eids || same(*csr.eids, *copy.eids)),
-          "read_csr copies what open_csr maps");
+  const CsrView csr(copy);
+  if (checked) {
+    const CsrView& mapped = opened.value().view;
+    const auto same = [](U64Span mapped_array, const std::vector<std::uint64_t>& values) {
+      return std::equal(mapped_array.begin(), mapped_array.end(), values.begin(), values.end());
+    };
+    require(copy.num_vertices == mapped.num_vertices && copy.num_edges == mapped.num_edges &&
+                copy.flags == mapped.flags && same(mapped.offsets, copy.offsets) &&
+                same(mapped.neighbors, copy.neighbors) && copy.eids.has_value() == mapped.eids.has_value() &&
+                (!mapped.eids || same(*mapped.eids, *copy.eids)),
+            "read_csr reads what open_csr maps");
+  }
 
-  const std::uint8_t* header = opened.value().mapping.bytes().data();
-  const std::uint64_t choices = get_u64_le(header + 8);
-  const std::uint64_t settings = get_u64_le(header + 16);
+  const std::string header = setup(read_whole_file(path), "reading the header back").substr(0, kHeaderSize);
+  const auto* header_bytes = reinterpret_cast<const std::uint8_t*>(header.data());
+  const std::uint64_t choices = get_u64_le(header_bytes + 8);
+  const std::uint64_t settings = get_u64_le(header_bytes + 16);
   // Vertices in range and one past it, so that both sides of the range check are reached.
   const std::uint64_t bound = csr.num_vertices + 1;
   const std::uint64_t a = (choices & 0xFFFF) % bound;
@@ -265,6 +291,7 @@ void run_csr_traversals(const std::string& path) {
     Result<CsrNeighbors> run = csr_neighbors_of(csr, vertex);
     Result<std::vector<TypedNeighbor>> typed = typed_neighbors(typed_adjacency("knows", csr), vertex);
     require(run.is_ok() == typed.is_ok(), "typed neighbours fail as neighbours do");
+    require(!checked || fails_only_on_arguments(run), "a checked graph has consistent runs");
     if (run.is_ok()) {
       require(typed.value().size() == run.value().neighbors.size(), "one typed row per neighbour");
       for (const std::uint64_t neighbor : run.value().neighbors) {
@@ -275,6 +302,7 @@ void run_csr_traversals(const std::string& path) {
 
   const std::vector<std::uint64_t> seeds = {a, b, c};
   Result<std::vector<KHopRow>> hops = csr_k_hop(csr, seeds, min_depth, max_depth);
+  require(!checked || fails_only_on_arguments(hops), "a checked graph walks without a bad run or id");
   if (hops.is_ok()) {
     for (const KHopRow& row : hops.value()) {
       require(row.depth >= min_depth && row.depth <= max_depth, "k-hop depth in range");
@@ -284,6 +312,7 @@ void run_csr_traversals(const std::string& path) {
 
   for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, c}}) {
     Result<std::optional<GraphPath>> shortest = csr_shortest_path(csr, from, to, max_depth);
+    require(!checked || fails_only_on_arguments(shortest), "a checked graph searches without a bad run or id");
     if (shortest.is_ok() && shortest.value().has_value()) {
       const GraphPath& found = *shortest.value();
       require(!found.nodes.empty() && found.nodes.size() <= std::size_t{max_depth} + 1, "shortest path length");
@@ -293,6 +322,7 @@ void run_csr_traversals(const std::string& path) {
 
   const std::optional<std::uint64_t> sample_fanout = fanout == 0 ? std::nullopt : std::optional(fanout);
   Result<std::vector<SampleRow>> sample = csr_neighbor_sample(csr, seeds, sample_fanout, replace);
+  require(!checked || fails_only_on_arguments(sample), "a checked graph samples without a bad run");
   if (sample.is_ok()) {
     for (const SampleRow& row : sample.value()) {
       require(has_edge(csr, row.src, row.dst, row.eid), "sampled row is an edge");

@@ -2,7 +2,9 @@
 
 import array
 import gc
+import struct
 import threading
+import zlib
 
 import numpy as np
 import pyarrow as pa
@@ -105,6 +107,67 @@ def test_open_checks_the_file_like_the_engine(tmp_path):
     assert not (tmp_path / "bad.csr").exists()
 
 
+def crafted(path, num_vertices, offsets, neighbors, eids=None):
+    """An adjacency file with the given arrays and a correct checksum, whatever they hold."""
+    words = offsets + neighbors + (eids or [])
+    body = struct.pack("<QQII", num_vertices, len(neighbors), 1 if eids else 0, 0)
+    body += struct.pack(f"<{len(words)}Q", *words)
+    header = b"VLMR\x00\x00\x00\x01" + bytes(16)
+    path.write_bytes(header + body + struct.pack("<I", zlib.crc32(body)))
+    return path
+
+
+# Files the engine's reader accepts (lengths agree, checksum right) that are not graphs.
+NOT_GRAPHS = {
+    "neighbour id far out": (3, [0, 1, 2, 3], [1, 10**6, 0], "CSR neighbor id is outside num_vertices: 1000000"),
+    "neighbour id = n": (3, [0, 1, 2, 3], [1, 2, 3], "CSR neighbor id is outside num_vertices: 3"),
+    "run backwards": (3, [0, 3, 1, 3], [1, 2, 0], "CSR offsets are inconsistent at vertex: 1"),
+    "run past the edges": (3, [0, 9, 9, 3], [1, 2, 0], "CSR offsets are inconsistent at vertex: 0"),
+    "first offset not 0": (3, [1, 1, 2, 3], [1, 2, 0], "CSR offsets are inconsistent at vertex: 0"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NOT_GRAPHS))
+def test_open_refuses_arrays_that_are_not_a_graph(tmp_path, name):
+    num_vertices, offsets, neighbors, message = NOT_GRAPHS[name]
+    path = crafted(tmp_path / "g.csr", num_vertices, offsets, neighbors, eids=[7, 8, 9])
+    assert native.read_csr(str(path))["neighbors"] == neighbors  # the engine's reader takes it
+    with pytest.raises(velmoradb.VelmoraDbError) as refused:
+        velmoradb.Graph.open(path)
+    assert str(refused.value) == f"VLM-7081: {message}"
+    # The traversal that walks the whole graph meets the same fault, in the same words.
+    if name != "first offset not 0":
+        with pytest.raises(velmoradb.VelmoraDbError) as walked:
+            native.csr_k_hop_rows(str(path), [0, 1, 2], 0, 3)
+        assert str(walked.value) == str(refused.value)
+
+
+def test_to_scipy_sums_duplicate_edges(tmp_path):
+    # 0 -> 1 three times, 2 -> 2 twice, 1 -> 0 once
+    src, dst = [0, 2, 0, 1, 2, 0], [1, 2, 1, 0, 2, 1]
+    graph = velmoradb.Graph.build(tmp_path / "g.csr", 3, src, dst)
+    matrix = graph.to_scipy()
+    reference = scipy.sparse.csr_array((np.ones(6), (src, dst)), shape=(3, 3))
+    assert matrix.sum() == 6
+    assert np.array_equal(matrix.toarray(), reference.toarray())
+    assert np.array_equal(matrix @ np.ones(3), [3, 1, 2])
+    matrix.sum_duplicates()
+    assert matrix.nnz == 3 and graph.targets.tolist() == [1, 1, 1, 0, 2, 2]
+
+
+def test_to_scipy_refuses_a_file_rewritten_out_of_range_after_open(tmp_path):
+    """Bytes changed in place after the open (same length, so no signal) are checked in the copy."""
+    path = crafted(tmp_path / "g.csr", 3, [0, 1, 2, 3], [1, 2, 0])
+    graph = velmoradb.Graph.open(path)
+    crafted(tmp_path / "bad.csr", 3, [0, 1, 2, 3], [1, 10**6, 0])
+    with open(path, "r+b") as file:
+        file.write((tmp_path / "bad.csr").read_bytes())
+    assert graph.targets.tolist() == [1, 10**6, 0]  # the views show the file as it is now
+    for call in (graph.to_scipy, lambda: graph.k_hop_rows([0, 1], 0, 2), lambda: graph.shortest_path(1, 0, 3)):
+        with pytest.raises(velmoradb.VelmoraDbError, match="^VLM-7081: CSR neighbor id is outside num_vertices: "):
+            call()
+
+
 # --- differential checks against the engine's per-path functions ---------------------------------
 
 SEEDS = [0, 5, 5, 299, 17]
@@ -181,13 +244,14 @@ def test_traversals_run_in_threads(random_graph):
 # --- against scipy ---------------------------------------------------------------------------------
 
 
-def test_to_scipy_shares_the_mapping_and_equals_scipys_build(random_graph):
+def test_to_scipy_owns_its_arrays_and_equals_scipys_build(random_graph):
     graph, (n, src, dst, _) = random_graph
     ours = graph.to_scipy()
     reference = scipy.sparse.csr_array((np.ones(len(src)), (src.astype(np.int64), dst.astype(np.int64))), shape=(n, n))
     assert ours.shape == (n, n) and ours.nnz == len(src)
     assert abs(ours - reference).sum() == 0  # duplicates counted alike
-    assert np.shares_memory(ours.indices, graph.targets) and np.shares_memory(ours.indptr, graph.offsets)
+    assert not np.shares_memory(ours.indices, graph.targets) and not np.shares_memory(ours.indptr, graph.offsets)
+    assert ours.indices.flags.writeable and ours.indptr.flags.writeable
     for vertex in (0, 5, 17, 299):
         run = reference.indices[reference.indptr[vertex]:reference.indptr[vertex + 1]]
         assert sorted(set(graph.neighbors(vertex).tolist())) == run.tolist()

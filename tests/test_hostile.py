@@ -73,7 +73,23 @@ def write_adjacency(bundle, tmp_path):
     return str(tmp_path / "g.csr")
 
 
-WRITES = [write_store_manifest, write_chunk, write_bundle_manifest, write_segment, write_adjacency]
+def export_as(file_format):
+    def write_export(bundle, tmp_path):
+        from velmoradb import dask as vdask
+
+        native.append_node_batch(bundle, PERSON, "person", ipc(TABLE), created_lsn=1)
+        [path] = vdask.export((bundle, "node", PERSON, "person"), tmp_path / "export", file_format)
+        return path
+
+    write_export.__name__ = f"write_export_{file_format}"
+    return write_export
+
+
+write_export_parquet = export_as("parquet")
+write_export_arrow = export_as("arrow")
+
+WRITES = [write_store_manifest, write_chunk, write_bundle_manifest, write_segment, write_adjacency,
+          write_export_parquet, write_export_arrow]
 
 
 def temporary_name(write, bundle, tmp_path):
@@ -83,7 +99,10 @@ def temporary_name(write, bundle, tmp_path):
         write_bundle_manifest: os.path.join(bundle, "MANIFEST"),
         write_segment: str(tmp_path / "s.col"),
         write_adjacency: str(tmp_path / "g.csr"),
+        write_export_parquet: str(tmp_path / "export" / "chunk-00000000.parquet"),
+        write_export_arrow: str(tmp_path / "export" / "chunk-00000000.arrow"),
     }[write]
+    os.makedirs(os.path.dirname(target), exist_ok=True)
     return target + ".tmp"
 
 
@@ -92,6 +111,12 @@ def readable(path):
         return native.decode_column_segment(path)
     if path.endswith(".csr"):
         return native.read_csr(path)
+    if path.endswith(".parquet"):
+        import pyarrow.parquet as pq
+
+        return pq.read_table(path).select(["name", "age"]).equals(TABLE)
+    if path.endswith(".arrow"):
+        return pa.ipc.open_file(path).read_all().select(["name", "age"]).equals(TABLE)
     with open(path) as source:
         return json.load(source)
 

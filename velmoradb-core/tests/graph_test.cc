@@ -55,6 +55,33 @@ TEST(ValidateCsr, RulesInOrder) {
   EXPECT_EQ(message_of(validate_csr(csr)), "CSR offsets[-1] must equal num_edges");
 }
 
+TEST(CheckCsrRuns, EveryRunAndIdOnce) {
+  EXPECT_TRUE(check_csr_runs(graph_g()).is_ok());
+  const struct {
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint64_t> neighbors;
+    std::string message;
+  } cases[] = {
+      {{0, 2, 1, 4, 4}, {1, 2, 2, 0}, "CSR offsets are inconsistent at vertex: 1"},
+      {{1, 2, 3, 4, 4}, {1, 2, 2, 0}, "CSR offsets are inconsistent at vertex: 0"},
+      {{0, 2, 3, 4, 4}, {1, 2, 4, 0}, "CSR neighbor id is outside num_vertices: 4"},
+      {{0, 2, 3, 4, 4}, {1, ~std::uint64_t{0}, 9, 0}, "CSR neighbor id is outside num_vertices: 18446744073709551615"},
+  };
+  for (const auto& broken : cases) {
+    CsrFile csr = graph_g();
+    csr.offsets = broken.offsets;
+    csr.neighbors = broken.neighbors;
+    const Status status = check_csr_runs(csr);
+    ASSERT_FALSE(status.is_ok()) << broken.message;
+    EXPECT_STREQ(status.error().code, "VLM-7081");
+    EXPECT_EQ(status.error().message, broken.message);
+  }
+  // A view whose last offset runs past the neighbours (validation catches it first elsewhere).
+  CsrFile csr = graph_g();
+  csr.offsets.back() = 5;
+  EXPECT_EQ(message_of(check_csr_runs(csr)), "CSR offsets are inconsistent at vertex: 3");
+}
+
 TEST_F(GraphFiles, InvalidRecordTouchesNothing) {
   CsrFile csr = graph_g();
   csr.offsets.back() = 9;

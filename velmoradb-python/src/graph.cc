@@ -13,11 +13,11 @@ PyObject* new_optional_u64_list(const std::optional<U64Span>& values) {
 }
 
 // The file as read_csr returns it; also the result of both builders (read back from disk). The
-// file is mapped and checked without the interpreter lock; the lists are made with it.
+// file is read and checked without the interpreter lock; the lists are made with it.
 PyObject* csr_file_dict(const std::string& path) {
-  Result<MappedCsr> mapped = without_gil([&] { return open_csr(path); });
-  if (!mapped.is_ok()) return to_py_err(mapped.error());
-  const CsrView& csr = mapped.value().view;
+  Result<CsrFile> read = without_gil([&] { return read_csr(path); });
+  if (!read.is_ok()) return to_py_err(read.error());
+  const CsrView csr(read.value());
   if (csr.flags != 0 && !csr.eids) {
     return to_py_err(make_error(code::kCsrRead, "CSR flags indicate eids but no eid array was decoded"));
   }
@@ -26,6 +26,17 @@ PyObject* csr_file_dict(const std::string& path) {
   return keys.dict({new_u64(csr.num_vertices), new_u64(csr.num_edges), new_u64(csr.flags),
                     new_u64_list(csr.offsets), new_u64_list(csr.neighbors),
                     new_optional_u64_list(csr.eids)});
+}
+
+// Runs `traverse` over the file mapped for this call. The traversals copy only the rows they
+// return, so the file is mapped rather than read; once a read of the mapping found the file
+// shrunk under it (another process truncated it), the answer is that error, not what was read.
+template <typename Traverse>
+auto over_mapped_file(const std::string& path, Traverse&& traverse) -> decltype(traverse(CsrView())) {
+  VLM_ASSIGN(const MappedCsr mapped, map_csr(path));
+  auto result = traverse(mapped.view);
+  VLM_TRY(check_csr_unchanged(mapped, path));
+  return result;
 }
 
 using Builder = Result<CsrFile> (*)(U64Span, U64Span, std::uint64_t, std::optional<U64Span>);
@@ -72,9 +83,8 @@ VLM_PY_FUNCTION(csr_neighbors, "csr_neighbors(path, vertex)") {
   std::string path;
   std::uint64_t vertex = 0;
   if (!call.parse(&path, &vertex)) return nullptr;
-  Result<CsrNeighbors> run = without_gil([&]() -> Result<CsrNeighbors> {
-    VLM_ASSIGN(MappedCsr mapped, open_csr(path));
-    return csr_neighbors_of(mapped.view, vertex);
+  Result<CsrNeighbors> run = without_gil([&] {
+    return over_mapped_file(path, [&](const CsrView& csr) { return csr_neighbors_of(csr, vertex); });
   });
   if (!run.is_ok()) return to_py_err(run.error());
   const RowKeys<3> keys({"vertex", "neighbors", "eids"});
@@ -90,9 +100,8 @@ VLM_PY_FUNCTION(csr_k_hop_rows, "csr_k_hop_rows(path, seeds, min_depth, max_dept
   std::uint32_t min_depth = 0;
   std::uint32_t max_depth = 0;
   if (!call.parse(&path, &seeds, &min_depth, &max_depth)) return nullptr;
-  Result<std::vector<KHopRow>> rows = without_gil([&]() -> Result<std::vector<KHopRow>> {
-    VLM_ASSIGN(MappedCsr mapped, open_csr(path));
-    return csr_k_hop(mapped.view, seeds, min_depth, max_depth);
+  Result<std::vector<KHopRow>> rows = without_gil([&] {
+    return over_mapped_file(path, [&](const CsrView& csr) { return csr_k_hop(csr, seeds, min_depth, max_depth); });
   });
   if (!rows.is_ok()) return to_py_err(rows.error());
   return k_hop_rows_to_list(rows.value());
@@ -104,9 +113,9 @@ VLM_PY_FUNCTION(csr_shortest_path_row, "csr_shortest_path_row(path, source, targ
   std::uint64_t target = 0;
   std::uint32_t max_depth = 0;
   if (!call.parse(&path, &source, &target, &max_depth)) return nullptr;
-  Result<std::optional<GraphPath>> found = without_gil([&]() -> Result<std::optional<GraphPath>> {
-    VLM_ASSIGN(MappedCsr mapped, open_csr(path));
-    return csr_shortest_path(mapped.view, source, target, max_depth);
+  Result<std::optional<GraphPath>> found = without_gil([&] {
+    return over_mapped_file(path,
+                            [&](const CsrView& csr) { return csr_shortest_path(csr, source, target, max_depth); });
   });
   if (!found.is_ok()) return to_py_err(found.error());
   return graph_path_to_dict(found.value());
@@ -119,10 +128,11 @@ VLM_PY_FUNCTION(csr_typed_neighbors, "csr_typed_neighbors(path, edge_type, verte
   if (!call.parse(&path, &edge_type, &vertex)) return nullptr;
   // The rows borrow their label from the adjacency, which stays here until they are converted.
   std::optional<TypedAdjacency> adjacency;
-  Result<std::vector<TypedNeighbor>> rows = without_gil([&]() -> Result<std::vector<TypedNeighbor>> {
-    VLM_ASSIGN(MappedCsr mapped, open_csr(path));
-    adjacency.emplace(typed_adjacency(std::move(edge_type), mapped.view));
-    return typed_neighbors(*adjacency, vertex);
+  Result<std::vector<TypedNeighbor>> rows = without_gil([&] {
+    return over_mapped_file(path, [&](const CsrView& csr) {
+      adjacency.emplace(typed_adjacency(std::move(edge_type), csr));
+      return typed_neighbors(*adjacency, vertex);
+    });
   });
   if (!rows.is_ok()) return to_py_err(rows.error());
   return typed_neighbors_to_list(adjacency->edge_type, rows.value());
@@ -134,9 +144,8 @@ VLM_PY_FUNCTION(csr_neighbor_sample_rows, "csr_neighbor_sample_rows(path, seeds,
   std::optional<std::uint64_t> fanout;
   bool replace = false;
   if (!call.parse(&path, &seeds, &fanout, &replace)) return nullptr;
-  Result<std::vector<SampleRow>> rows = without_gil([&]() -> Result<std::vector<SampleRow>> {
-    VLM_ASSIGN(MappedCsr mapped, open_csr(path));
-    return csr_neighbor_sample(mapped.view, seeds, fanout, replace);
+  Result<std::vector<SampleRow>> rows = without_gil([&] {
+    return over_mapped_file(path, [&](const CsrView& csr) { return csr_neighbor_sample(csr, seeds, fanout, replace); });
   });
   if (!rows.is_ok()) return to_py_err(rows.error());
   return sample_rows_to_list(rows.value());

@@ -33,6 +33,10 @@ class CsrMapping:
     def neighbor_sample_rows(
         self, seeds: _Ids, fanout: int | None = None, replace: bool = False
     ) -> list[dict[str, Any]]: ...
+    # Fills int64/uint64 arrays of num_vertices + 1 and num_edges values, then checks them.
+    def copy_arrays(self, offsets: Any, targets: Any) -> None: ...
+    # Raises VLM-7081 once a read of the mapping found the file shrunk.
+    def check_unchanged(self) -> None: ...
 
 def open_csr(path: str) -> CsrMapping: ...
 def build_csr(
@@ -56,6 +60,8 @@ def append_store_batch(
     created_lsn: int,
     token: str | None = None,
 ) -> dict[str, Any]: ...
+# Writes `data` to `path` through "<name>.tmp" and one rename, as the engine writes its files.
+def write_file_atomic(path: str, data: Buffer) -> None: ...
 
 @final
 class StreamBytes:

@@ -156,16 +156,18 @@ def _store_address(store: StoreLike | StoreAddress) -> tuple[str, StoreKind, str
 def _export_chunk(chunk: Chunk, bundle_path: str, kind: StoreKind, iri: str, local_name: str, target: str,
                   file_format: ExportFormat, snapshot_lsn: int | None) -> str:
     table = read_store_chunk(bundle_path, kind, iri, local_name, chunk, snapshot_lsn=snapshot_lsn)
-    # Readers given the directory never see a half-written file under the final name.
-    partial = target + ".tmp"
+    sink = pa.BufferOutputStream()
     if file_format == "parquet":
         import pyarrow.parquet as pq
 
-        pq.write_table(table, partial)
+        pq.write_table(table, sink)
     else:
-        with pa.OSFile(partial, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+        with pa.ipc.new_file(sink, table.schema) as writer:
             writer.write_table(table)
-    os.replace(partial, target)
+    # The engine writes "<target>.tmp" and renames it, as it writes its own files: readers given
+    # the directory never see a half-written file, and nothing planted at the temporary name
+    # is written through or waited on.
+    _ext.write_file_atomic(target, sink.getvalue())
     return target
 
 

@@ -68,8 +68,9 @@ def _u64_view(mapping: ext.CsrMapping, position: int, count: int) -> U64Array:
 
 
 class Graph:
-    """A CSR or CSC adjacency file, checked once (header, checksum, array lengths) and mapped
-    until :meth:`close` or the end of a ``with`` block.
+    """A CSR or CSC adjacency file, checked once (header, checksum, array lengths, every run in
+    order and every neighbour id below ``num_vertices``) and mapped until :meth:`close` or the
+    end of a ``with`` block.
 
     ``offsets``, ``targets`` and ``eids`` are read-only numpy views of the mapped arrays: the
     run of vertex ``v`` is ``targets[offsets[v]:offsets[v + 1]]`` (out-neighbours in a CSR
@@ -77,6 +78,13 @@ class Graph:
     graph while views exist leaves the file mapped until the last of them is gone. The
     traversals give the same results as the engine's per-path functions (``csr_k_hop_rows``
     and the others) and let other threads run meanwhile.
+
+    Files are replaced by renaming a new file over them, which leaves an open graph reading the
+    file it opened. When another process instead truncates the file (``cp new.csr g.csr`` does)
+    or rewrites it in place, no signal reaches the interpreter: once a read finds the file
+    shrunk, the whole mapping reads as zeros, in the views too, and every method of the graph
+    raises ``VLM-7081: CSR file changed while mapped``; bytes rewritten in place show in the
+    views as they are, and the traversals still check every run and id they follow.
 
     Make one with :meth:`build` or :meth:`open`.
     """
@@ -149,40 +157,41 @@ class Graph:
     @property
     def offsets(self) -> U64Array:
         """Start of every vertex's run in ``targets``, ``num_vertices + 1`` values (read-only)."""
-        if self._offsets is None:
-            raise ValueError("operation on a closed graph")
+        self._require_mapping().check_unchanged()
+        assert self._offsets is not None
         return self._offsets
 
     @property
     def targets(self) -> U64Array:
         """The neighbour vertex ids, run after run (read-only)."""
-        if self._targets is None:
-            raise ValueError("operation on a closed graph")
+        self._require_mapping().check_unchanged()
+        assert self._targets is not None
         return self._targets
 
     @property
     def eids(self) -> U64Array | None:
         """The edge id beside every entry of ``targets`` (read-only), or None when the file
         carries no edge ids."""
-        self._require_mapping()
+        self._require_mapping().check_unchanged()
         return self._eids
 
     def neighbors(self, vertex: int) -> U64Array:
         """The run of `vertex`: a read-only view into the mapping, no file access."""
+        mapping = self._mapping
         starts = self._starts
         targets = self._targets
-        if starts is None or targets is None:
+        if mapping is None or starts is None or targets is None:
             raise ValueError("operation on a closed graph")
         v = operator.index(vertex)
         if v >= self.num_vertices or v < 0:
             if v < 0:
                 raise OverflowError(f"vertex must be an integer from 0 to {_U64_MAX}")
             raise VelmoraDbError(f"VLM-7083: vertex id out of range: {v} (n={self.num_vertices})")
+        # The offsets were checked when the file was opened; the run is only used once the
+        # mapping is known to still show the file.
         begin = starts[v]
         end = starts[v + 1]
-        # The reader checks array lengths, not the order of the offsets.
-        if begin > end or end > self.num_edges:
-            raise VelmoraDbError(f"VLM-7081: CSR offsets are inconsistent at vertex: {v}")
+        mapping.check_unchanged()
         return targets[begin:end]
 
     # --- traversals ----------------------------------------------------------------------------
@@ -230,17 +239,21 @@ class Graph:
 
     def to_scipy(self, dtype: npt.DTypeLike = np.float64) -> scipy.sparse.csr_array:
         """The adjacency as a ``scipy.sparse.csr_array`` (row v holds the run of v), with ones of
-        `dtype` as values. Its index arrays are the mapped ones, viewed as int64 and read-only;
-        ``.copy()`` gives a matrix that owns writable arrays."""
+        `dtype` as values. The matrix owns writable int64 copies of the index arrays, checked
+        by the engine after copying (scipy's kernels trust them, and sum duplicate edges in
+        place), so it stays valid whatever happens to the file later."""
         import scipy.sparse
 
-        offsets, targets = self.offsets, self.targets
+        mapping = self._require_mapping()
+        indptr = np.empty(self.num_vertices + 1, dtype=np.int64)
+        indices = np.empty(self.num_edges, dtype=np.int64)
+        mapping.copy_arrays(indptr, indices)
         matrix = scipy.sparse.csr_array((self.num_vertices, self.num_vertices), dtype=dtype)
         # Assigned after construction: the constructor would narrow small indices to int32,
-        # copying them out of the mapping.
+        # copying them once more.
         matrix.data = np.ones(self.num_edges, dtype=dtype)
-        matrix.indices = targets.view(np.int64)
-        matrix.indptr = offsets.view(np.int64)
+        matrix.indices = indices
+        matrix.indptr = indptr
         matrix.check_format(full_check=False)
         return matrix
 

@@ -22,5 +22,7 @@ bool register_chunks(PyObject* module);
 // The fault injector's test hooks, kept out of __all__.
 bool register_io_faults(PyObject* module);
 #endif
+// Files the package writes, through the engine's atomic temporary-file path.
+bool register_files(PyObject* module);
 
 }  // namespace velmora::py

@@ -1,10 +1,12 @@
-// Mapped adjacency files for velmoradb.Graph. A CsrMapping owns one file mapping, checked once
-// when it is made (magic, checksum, array lengths), and exports the mapped bytes read-only
-// through the buffer protocol, so numpy views read the arrays in place. Every view holds a
-// reference to its exporter: the file stays mapped until the last view and the last
-// CsrMapping reference are gone, whatever the Graph did meanwhile. Traversals run on the
-// mapping without the interpreter lock and give the same rows as the engine's per-path
-// functions.
+// Mapped adjacency files for velmoradb.Graph. A CsrMapping owns one guarded file mapping,
+// checked once when it is made (magic, checksum, array lengths, every run and neighbour id),
+// and exports the mapped bytes read-only through the buffer protocol, so numpy views read the
+// arrays in place. Every view holds a reference to its exporter: the file stays mapped until
+// the last view and the last CsrMapping reference are gone, whatever the Graph did meanwhile.
+// Traversals run on the mapping without the interpreter lock and give the same rows as the
+// engine's per-path functions; when another process shrinks the file under them, the mapping
+// reads as zeros and they answer "CSR file changed while mapped" instead of what they read.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -26,6 +28,17 @@ PyObject* g_csr_mapping_type = nullptr;
 
 CsrMappingObject* as_mapping(PyObject* self) { return reinterpret_cast<CsrMappingObject*>(self); }
 const CsrView& view_of(PyObject* self) { return as_mapping(self)->mapped->view; }
+
+// Runs `read` over the mapping without the interpreter lock. Once any read of the mapping
+// found the file shrunk, the answer is that error, not what was read (zeros).
+template <typename Read>
+auto read_mapping(PyObject* self, Read&& read) -> decltype(read()) {
+  auto result = without_gil(std::forward<Read>(read));
+  const CsrMappingObject* mapping = as_mapping(self);
+  Status unchanged = check_csr_unchanged(*mapping->mapped, *mapping->path);
+  if (!unchanged.is_ok()) return std::move(unchanged).error();
+  return result;
+}
 
 // Takes over `mapped`; nullptr with an exception set on failure.
 PyObject* new_csr_mapping(MappedCsr mapped, const std::string& path) {
@@ -114,6 +127,39 @@ class U64Input {
 
 bool convert(PyObject* value, ArgName name, U64Input* out) { return out->convert(value, name); }
 
+// A one-dimensional, contiguous, writable buffer of 64-bit integers (a numpy int64 or uint64
+// array) that the engine fills.
+class U64Output {
+ public:
+  U64Output() = default;
+  U64Output(const U64Output&) = delete;
+  U64Output& operator=(const U64Output&) = delete;
+  ~U64Output() {
+    if (has_view_) PyBuffer_Release(&view_);
+  }
+
+  bool convert(PyObject* value, ArgName name) {
+    if (PyObject_GetBuffer(value, &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) return false;
+    has_view_ = true;
+    const char* format = view_.format == nullptr ? "" : view_.format;
+    if (*format == '<' || *format == '=' || *format == '@') ++format;
+    if (view_.ndim != 1 || view_.itemsize != 8 || std::strlen(format) != 1 || std::strchr("qQlL", *format) == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a writable array of 64-bit integers",
+                   name.function, name.argument);
+      return false;
+    }
+    return true;
+  }
+  std::uint64_t* data() const { return static_cast<std::uint64_t*>(view_.buf); }
+  std::size_t size() const { return static_cast<std::size_t>(view_.len / 8); }
+
+ private:
+  Py_buffer view_{};
+  bool has_view_ = false;
+};
+
+bool convert(PyObject* value, ArgName name, U64Output* out) { return out->convert(value, name); }
+
 // Bytes of a fresh bytes object holding `values` as they lie in memory.
 template <typename T>
 PyObject* new_raw_bytes(const std::vector<T>& values) {
@@ -170,7 +216,7 @@ PyObject* k_hop(PyObject* self, const Call& call, bool as_columns) {
   std::uint32_t max_depth = 0;
   if (!call.parse(&seeds, &min_depth, &max_depth)) return nullptr;
   const CsrView& csr = view_of(self);
-  Result<std::vector<KHopRow>> rows = without_gil([&] { return csr_k_hop(csr, seeds.span(), min_depth, max_depth); });
+  Result<std::vector<KHopRow>> rows = read_mapping(self, [&] { return csr_k_hop(csr, seeds.span(), min_depth, max_depth); });
   if (!rows.is_ok()) return to_py_err(rows.error());
   if (!as_columns) return k_hop_rows_to_list(rows.value());
 
@@ -215,7 +261,7 @@ VLM_PY_METHOD(shortest_path, "shortest_path($self, source, target, max_depth)") 
   if (!call.parse(&source, &target, &max_depth)) return nullptr;
   const CsrView& csr = view_of(self);
   Result<std::optional<GraphPath>> found =
-      without_gil([&] { return csr_shortest_path(csr, source, target, max_depth); });
+      read_mapping(self, [&] { return csr_shortest_path(csr, source, target, max_depth); });
   if (!found.is_ok()) return to_py_err(found.error());
   return graph_path_to_dict(found.value());
 }
@@ -225,7 +271,7 @@ VLM_PY_METHOD(typed_neighbors, "typed_neighbors($self, edge_type, vertex)") {
   std::uint64_t vertex = 0;
   if (!call.parse(&edge_type, &vertex)) return nullptr;
   const TypedAdjacency adjacency = typed_adjacency(std::move(edge_type), view_of(self));
-  Result<std::vector<TypedNeighbor>> rows = without_gil([&] { return velmora::typed_neighbors(adjacency, vertex); });
+  Result<std::vector<TypedNeighbor>> rows = read_mapping(self, [&] { return velmora::typed_neighbors(adjacency, vertex); });
   if (!rows.is_ok()) return to_py_err(rows.error());
   return typed_neighbors_to_list(adjacency.edge_type, rows.value());
 }
@@ -237,9 +283,43 @@ VLM_PY_METHOD(neighbor_sample_rows, "neighbor_sample_rows($self, seeds, fanout=N
   if (!call.parse(&seeds, &fanout, &replace)) return nullptr;
   const CsrView& csr = view_of(self);
   Result<std::vector<SampleRow>> rows =
-      without_gil([&] { return csr_neighbor_sample(csr, seeds.span(), fanout, replace); });
+      read_mapping(self, [&] { return csr_neighbor_sample(csr, seeds.span(), fanout, replace); });
   if (!rows.is_ok()) return to_py_err(rows.error());
   return sample_rows_to_list(rows.value());
+}
+
+// Offsets and neighbours copied into arrays of the caller's, then checked as open_csr checks
+// the file: the copy is a valid graph even when the file was rewritten under the mapping.
+VLM_PY_METHOD(copy_arrays, "copy_arrays($self, offsets, targets)") {
+  U64Output offsets;
+  U64Output targets;
+  if (!call.parse(&offsets, &targets)) return nullptr;
+  const CsrView& csr = view_of(self);
+  if (offsets.size() != csr.offsets.size() || targets.size() != csr.neighbors.size()) {
+    PyErr_SetString(PyExc_ValueError, "copy_arrays() needs num_vertices + 1 offsets and num_edges targets");
+    return nullptr;
+  }
+  const Status copied = read_mapping(self, [&]() -> Status {
+    std::copy(csr.offsets.begin(), csr.offsets.end(), offsets.data());
+    std::copy(csr.neighbors.begin(), csr.neighbors.end(), targets.data());
+    CsrView copy = csr;
+    copy.offsets = U64Span(offsets.data(), offsets.size());
+    copy.neighbors = U64Span(targets.data(), targets.size());
+    return check_csr_runs(copy);
+  });
+  if (!copied.is_ok()) return to_py_err(copied.error());
+  return new_none();
+}
+
+// Raises "CSR file changed while mapped" once a read of the mapping found the file shrunk; the
+// Python side calls it after reading the mapped arrays itself.
+PyObject* check_unchanged(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const CsrMappingObject* mapping = as_mapping(self);
+    const Status unchanged = check_csr_unchanged(*mapping->mapped, *mapping->path);
+    if (!unchanged.is_ok()) return to_py_err(unchanged.error());
+    return new_none();
+  });
 }
 
 PyObject* get_path(PyObject* self, void*) { return new_text(*as_mapping(self)->path); }
@@ -270,6 +350,8 @@ PyMethodDef kCsrMappingMethods[] = {
     VLM_PY_DEF(shortest_path),
     VLM_PY_DEF(typed_neighbors),
     VLM_PY_DEF(neighbor_sample_rows),
+    VLM_PY_DEF(copy_arrays),
+    {"check_unchanged", check_unchanged, METH_NOARGS, "check_unchanged($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,10 @@
 #include "velmoradb/core/graph.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <limits>
@@ -267,27 +271,92 @@ Result<std::string> write_csr(const std::string& path, const CsrView& csr) {
   return path;
 }
 
-Result<U64Span> read_u64_vec(std::span<const std::uint8_t> bytes, std::uint64_t* cursor,
-                             std::uint64_t count, const std::string& path) {
+namespace {
+
+// Where the next array of `count` values ends in a file of `length` bytes whose checksum starts
+// at length - 4; the cursor moves past it. The one placement rule of both readers.
+Status place_array(std::uint64_t length, std::uint64_t* cursor, std::uint64_t count, const std::string& path) {
   if (count > kMaxArrayCount) return unreadable("CSR array is too large");
   const std::uint64_t size = count * 8;
-  const std::uint64_t checksum_start = bytes.size() < kCsrChecksumSize ? 0 : bytes.size() - kCsrChecksumSize;
+  const std::uint64_t checksum_start = length < kCsrChecksumSize ? 0 : length - kCsrChecksumSize;
   if (*cursor > std::numeric_limits<std::uint64_t>::max() - size || *cursor + size > checksum_start) {
     return unreadable("CSR file truncated: " + path);
   }
-  // Arrays start at 8-byte multiples of an aligned buffer (a mapping starts on a page).
-  const auto* first = reinterpret_cast<const std::uint64_t*>(bytes.data() + *cursor);
   *cursor += size;
+  return Status::ok();
+}
+
+// The three array lengths the fixed fields promise, in file order (0 eids when there are none).
+std::array<std::uint64_t, 3> array_counts(const CsrFixedFields& fixed) {
+  return {fixed.num_vertices + 1, fixed.num_edges, (fixed.flags & kCsrHasEids) ? fixed.num_edges : 0};
+}
+
+VelmoraError sizing_failed(int errno_value) { return unreadable("CSR mmap failed: " + io_error(errno_value).message); }
+
+// The file is read in pieces of this size, each checksummed while it is still in the cache.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+// Reads `size` bytes at `*position` into `out`, folds them into `checksum` and moves the
+// position on. A file that ends first shrank after it was sized: it is reported as truncated.
+Status read_checksummed(const FileDescriptor& file, std::uint64_t* position, void* out, std::uint64_t size,
+                        std::uint32_t* checksum, const std::string& path) {
+  auto* destination = static_cast<std::uint8_t*>(out);
+  while (size > 0) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadPiece));
+    const ssize_t got = ::pread(file.fd(), destination, piece, static_cast<off_t>(*position));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return sizing_failed(errno);
+    }
+    if (got == 0) return unreadable("CSR file truncated: " + path);
+    const auto read = static_cast<std::size_t>(got);
+    if (checksum != nullptr) *checksum = crc32(destination, read, *checksum);
+    destination += read;
+    *position += read;
+    size -= read;
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Result<U64Span> read_u64_vec(std::span<const std::uint8_t> bytes, std::uint64_t* cursor,
+                             std::uint64_t count, const std::string& path) {
+  const std::uint64_t start = *cursor;
+  VLM_TRY(place_array(bytes.size(), cursor, count, path));
+  // Arrays start at 8-byte multiples of an aligned buffer (a mapping starts on a page).
+  const auto* first = reinterpret_cast<const std::uint64_t*>(bytes.data() + start);
   return U64Span(first, static_cast<std::size_t>(count));
 }
 
-Result<MappedCsr> open_csr(const std::string& path) {
-  MappedCsr mapped;
-  // A device maps as its reported length, 0: an empty file.
-  VLM_ASSIGN(FileDescriptor file, open_for_reading(path, Devices::kOpen));
-  Result<FileMapping> mapping = FileMapping::map(file);
-  if (!mapping.is_ok()) return unreadable("CSR mmap failed: " + mapping.error().message);
-  mapped.mapping = std::move(mapping).value();
+Status check_csr_runs(const CsrView& csr) {
+  // Whole-array passes first (they run at memory speed); the offending vertex or id is looked
+  // up only when one of them failed.
+  const U64Span offsets = csr.offsets;
+  bool descending = false;
+  for (std::size_t v = 1; v < offsets.size(); ++v) descending |= offsets[v] < offsets[v - 1];
+  const bool first_is_zero = offsets.empty() || offsets.front() == 0;
+  const bool last_in_range = offsets.empty() || offsets.back() <= csr.neighbors.size();
+  if (descending || !first_is_zero || !last_in_range) {
+    if (!first_is_zero) return unreadable("CSR offsets are inconsistent at vertex: 0");
+    for (std::uint64_t v = 0; v + 1 < offsets.size(); ++v) {
+      if (offsets[v] > offsets[v + 1] || offsets[v + 1] > csr.neighbors.size()) {
+        return unreadable("CSR offsets are inconsistent at vertex: " + std::to_string(v));
+      }
+    }
+  }
+  std::uint64_t largest = 0;
+  for (const std::uint64_t neighbor : csr.neighbors) largest = std::max(largest, neighbor);
+  if (!csr.neighbors.empty() && largest >= csr.num_vertices) {
+    for (const std::uint64_t neighbor : csr.neighbors) VLM_TRY(check_neighbor(csr, neighbor));
+  }
+  return Status::ok();
+}
+
+namespace {
+
+// The reader's checks over a mapping, leaving the view pointing into it.
+Status decode_mapped(MappedCsr& mapped, const std::string& path) {
   const std::span<const std::uint8_t> bytes = mapped.mapping.bytes();
   if (bytes.size() < kMinCsrSize) return unreadable("CSR file too small: " + path);
   if (!has_magic(bytes)) return unreadable("invalid CSR magic: " + path);
@@ -309,20 +378,89 @@ Result<MappedCsr> open_csr(const std::string& path) {
   if (view.flags & kCsrHasEids) {
     VLM_ASSIGN(view.eids, read_u64_vec(bytes, &cursor, view.num_edges, path));
   }
-  VLM_TRY(validate_csr(view));
+  return validate_csr(view);
+}
+
+Result<MappedCsr> map_checked(const std::string& path, bool check_runs) {
+  MappedCsr mapped;
+  // A device maps as its reported length, 0: an empty file.
+  VLM_ASSIGN(FileDescriptor file, open_for_reading(path, Devices::kOpen));
+  Result<GuardedMapping> mapping = GuardedMapping::map(file);
+  if (!mapping.is_ok()) return unreadable("CSR mmap failed: " + mapping.error().message);
+  mapped.mapping = std::move(mapping).value();
+  Status decoded = decode_mapped(mapped, path);
+  if (decoded.is_ok() && check_runs) decoded = check_csr_runs(mapped.view);
+  // Whatever was read from a mapping whose file shrank meanwhile was zeros, not the file.
+  VLM_TRY(check_csr_unchanged(mapped, path));
+  VLM_TRY(decoded);
   return mapped;
 }
 
+}  // namespace
+
+Result<MappedCsr> map_csr(const std::string& path) { return map_checked(path, false); }
+
+Result<MappedCsr> open_csr(const std::string& path) { return map_checked(path, true); }
+
+Status check_csr_unchanged(const MappedCsr& mapped, const std::string& path) {
+  if (mapped.mapping.changed()) return unreadable("CSR file changed while mapped: " + path);
+  return Status::ok();
+}
+
 Result<CsrFile> read_csr(const std::string& path) {
-  VLM_ASSIGN(const MappedCsr mapped, open_csr(path));
-  const CsrView& view = mapped.view;
+  // A device reads as its reported length, 0: an empty file.
+  VLM_ASSIGN(FileDescriptor file, open_for_reading(path, Devices::kOpen));
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return sizing_failed(errno);
+  // A directory opens, but can be neither mapped nor read.
+  if (S_ISDIR(info.st_mode)) return sizing_failed(EISDIR);
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  if (length < kMinCsrSize) return unreadable("CSR file too small: " + path);
+
+  std::uint8_t head[kCsrArraysOffset];
+  std::uint64_t position = 0;
+  VLM_TRY(read_checksummed(file, &position, head, sizeof head, nullptr, path));
+  if (!has_magic(head)) return unreadable("invalid CSR magic: " + path);
+  std::uint8_t stored_bytes[kCsrChecksumSize];
+  const std::uint64_t checksum_start = length - kCsrChecksumSize;
+  std::uint64_t checksum_position = checksum_start;
+  VLM_TRY(read_checksummed(file, &checksum_position, stored_bytes, sizeof stored_bytes, nullptr, path));
+
+  const CsrFixedFields fixed = CsrFixedFields::decode_from(head + CsrFixedFields::kOffset);
+  const std::array<std::uint64_t, 3> counts = array_counts(fixed);
+  // The arrays are placed as the mapping reader places them; when they do not fit, the body is
+  // only checksummed and the placement error comes after the checksum's, as it does there.
+  std::uint64_t cursor = kCsrArraysOffset;
+  Status placed = Status::ok();
+  for (const std::uint64_t count : counts) {
+    placed = place_array(length, &cursor, count, path);
+    if (!placed.is_ok()) break;
+  }
+
   CsrFile csr;
-  csr.num_vertices = view.num_vertices;
-  csr.num_edges = view.num_edges;
-  csr.flags = view.flags;
-  csr.offsets.assign(view.offsets.begin(), view.offsets.end());
-  csr.neighbors.assign(view.neighbors.begin(), view.neighbors.end());
-  if (view.eids) csr.eids.emplace(view.eids->begin(), view.eids->end());
+  csr.num_vertices = fixed.num_vertices;
+  csr.num_edges = fixed.num_edges;
+  csr.flags = fixed.flags;
+  std::uint32_t checksum = crc32(head + CsrFixedFields::kOffset, CsrFixedFields::kEncodedLength);
+  if (placed.is_ok()) {
+    csr.offsets.resize(counts[0]);
+    csr.neighbors.resize(counts[1]);
+    if (fixed.flags & kCsrHasEids) csr.eids.emplace(counts[2]);
+    std::vector<std::uint64_t>* arrays[] = {&csr.offsets, &csr.neighbors, csr.eids ? &*csr.eids : nullptr};
+    for (std::vector<std::uint64_t>* array : arrays) {
+      if (array == nullptr) continue;
+      VLM_TRY(read_checksummed(file, &position, array->data(), array->size() * 8, &checksum, path));
+    }
+  }
+  // Bytes between the last array and the checksum (or the whole body, when the arrays did not fit).
+  std::vector<std::uint8_t> rest(static_cast<std::size_t>(std::min<std::uint64_t>(checksum_start - position, kReadPiece)));
+  while (position < checksum_start) {
+    const std::uint64_t piece = std::min<std::uint64_t>(checksum_start - position, rest.size());
+    VLM_TRY(read_checksummed(file, &position, rest.data(), piece, &checksum, path));
+  }
+  if (checksum != get_u32_le(stored_bytes)) return unreadable("CSR checksum mismatch: " + path);
+  VLM_TRY(placed);
+  VLM_TRY(validate_csr(csr));
   return csr;
 }
 

@@ -2,8 +2,11 @@
 //
 //   CsrFile / CsrView     an adjacency record that owns its arrays / a view of one
 //   write_csr             validates, writes "<name>.tmp" and renames it over the target
-//   read_csr              maps, checks, copies out and validates; open_csr keeps the mapping
-//                         and hands out a view instead of copies
+//   read_csr              reads (never maps), checks, validates: a file that shrinks meanwhile
+//                         is a short read, reported as truncated
+//   map_csr               the same checks over a guarded mapping that it keeps, handing out a
+//                         view instead of copies; open_csr adds check_csr_runs, so that its
+//                         view is a whole valid graph
 //   build_csr_arrays      groups an edge list by source (CSR); build_csc_arrays by destination
 //   csr_neighbors_of, typed_neighbors, csr_k_hop, csr_shortest_path, csr_neighbor_sample
 //   hnsw_manifest_boundary   the fixed descriptor of an external vector index
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "velmoradb/core/error.h"
+#include "velmoradb/core/guarded_mapping.h"
 #include "velmoradb/core/io.h"
 
 namespace velmora {
@@ -77,17 +81,28 @@ struct CsrFile {
   bool operator==(const CsrFile&) const = default;
 };
 
-// An adjacency file held mapped for the length of one call; `view()` points into the mapping.
+// An adjacency file held mapped; `view` points into the mapping. Another process may still
+// truncate or rewrite the file: whoever reads the view checks `mapping.changed()` afterwards
+// (check_csr_unchanged) and checks every run and id it uses, as the traversals do.
 struct MappedCsr {
-  FileMapping mapping;
+  GuardedMapping mapping;
   CsrView view;
 };
 
 Status validate_csr(const CsrView& csr);
+// What the traversals check as they go, once over the whole record: every run in order and
+// inside the arrays ("CSR offsets are inconsistent at vertex: {v}"), every neighbour id below
+// num_vertices ("CSR neighbor id is outside num_vertices: {id}"), both VLM-7081.
+Status check_csr_runs(const CsrView& csr);
 Result<std::string> write_csr(const std::string& path, const CsrView& csr);
 // Every check of the reader, then validation; the arrays stay in the mapping.
+Result<MappedCsr> map_csr(const std::string& path);
+// As map_csr, then check_csr_runs.
 Result<MappedCsr> open_csr(const std::string& path);
-// As open_csr, with the arrays copied out and the file released before returning.
+// VLM-7081 "CSR file changed while mapped: {path}" once a read of the mapping found the file
+// shrunk (the mapping then reads as zeros).
+Status check_csr_unchanged(const MappedCsr& mapped, const std::string& path);
+// The record, read with pread into arrays of its own; the file is closed before returning.
 Result<CsrFile> read_csr(const std::string& path);
 
 // Decodes `count` little-endian u64 values at `*cursor` of `bytes` (whose checksum starts at
