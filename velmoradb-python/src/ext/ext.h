@@ -18,5 +18,7 @@ bool register_mapped_graph(PyObject* module);
 bool register_store_extras(PyObject* module);
 // A store's chunks one at a time: the list, and one chunk's rows at a snapshot.
 bool register_chunks(PyObject* module);
+// Queries in the language, with results as Arrow C streams.
+bool register_query(PyObject* module);
 
 }  // namespace velmora::py

@@ -18,7 +18,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmoradb_ex
     if (!native || !velmora::py::adopt_error_class(native.get())) return nullptr;
     velmora::py::PyRef module(PyModule_Create(&kModuleDef));
     if (!module || !velmora::py::register_mapped_graph(module.get()) ||
-        !velmora::py::register_store_extras(module.get()) || !velmora::py::register_chunks(module.get())) {
+        !velmora::py::register_store_extras(module.get()) || !velmora::py::register_chunks(module.get()) ||
+        !velmora::py::register_query(module.get())) {
       return nullptr;
     }
     return module.release();
