@@ -15,7 +15,7 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-std::string quoted(std::string_view name) { return quote_name(name); }
+std::string quote_label(std::string_view name) { return quote_name(name); }
 
 std::optional<exec::AggregateFunction> aggregate_function(std::string_view lowered) {
   if (lowered == "count") return exec::AggregateFunction::kCount;
@@ -121,7 +121,7 @@ Result<BoundMatch> bind_match(const MatchClause& clause, Scope& scope, BindConte
       const std::string& label = pattern.labels.front();
       if (!slot.label.empty() && slot.label != label) {
         return context.error(code::kQueryPattern,
-                             "variable " + name + " is " + quoted(slot.label) + ", not " + quoted(label),
+                             "variable " + name + " is " + quote_label(slot.label) + ", not " + quote_label(label),
                              pattern.span);
       }
       slot.label = label;
@@ -158,7 +158,7 @@ Result<BoundMatch> bind_match(const MatchClause& clause, Scope& scope, BindConte
       const std::string& type = rel.types.front();
       VLM_ASSIGN(std::shared_ptr<exec::StoreSnapshot> edges, context.catalog->find_edge_store(type));
       if (edges == nullptr) {
-        return context.error(code::kQueryUnknownType, "unknown relationship type " + quoted(type), rel.span);
+        return context.error(code::kQueryUnknownType, "unknown relationship type " + quote_label(type), rel.span);
       }
       StepSlot slot{&rel, {}, {}};
       BoundStep& step = slot.step;
@@ -270,23 +270,23 @@ Result<BoundMatch> bind_match(const MatchClause& clause, Scope& scope, BindConte
           step.direction = exec::ExpandDirection::kIn;
         } else if (!left.label.empty() && !right.label.empty()) {
           return context.error(code::kQueryPattern,
-                               "relationship type " + quoted(type) + " connects " + quoted(*slot.declared.src) +
-                                   " to " + quoted(*slot.declared.dst) + ", not " + quoted(left.label) + " and " +
-                                   quoted(right.label),
+                               "relationship type " + quote_label(type) + " connects " + quote_label(*slot.declared.src) +
+                                   " to " + quote_label(*slot.declared.dst) + ", not " + quote_label(left.label) + " and " +
+                                   quote_label(right.label),
                                step.span);
         }
       }
       auto [left_label, right_label] = side_labels(slot);
       if (left_label && !left.label.empty() && left.label != *left_label) {
         return context.error(code::kQueryPattern,
-                             "relationship type " + quoted(type) + " connects " + quoted(*left_label) + ", not " +
-                                 quoted(left.label),
+                             "relationship type " + quote_label(type) + " connects " + quote_label(*left_label) + ", not " +
+                                 quote_label(left.label),
                              left.span);
       }
       if (right_label && !right.label.empty() && right.label != *right_label) {
         return context.error(code::kQueryPattern,
-                             "relationship type " + quoted(type) + " connects " + quoted(*right_label) + ", not " +
-                                 quoted(right.label),
+                             "relationship type " + quote_label(type) + " connects " + quote_label(*right_label) + ", not " +
+                                 quote_label(right.label),
                              right.span);
       }
     }
@@ -304,7 +304,7 @@ Result<BoundMatch> bind_match(const MatchClause& clause, Scope& scope, BindConte
     }
     VLM_ASSIGN(std::shared_ptr<exec::StoreSnapshot> store, context.catalog->find_node_store(slot.label));
     if (store == nullptr) {
-      return context.error(code::kQueryUnknownLabel, "unknown label " + quoted(slot.label), slot.span);
+      return context.error(code::kQueryUnknownLabel, "unknown label " + quote_label(slot.label), slot.span);
     }
     scope.add({VariableKind::kNode, name, slot.label, store, slot.span});
   }
@@ -502,7 +502,7 @@ Result<exec::ExprPtr> ExpressionBinder::bind(const Expression& expression) {
           return exec::literal(arrow::MakeNullScalar(arrow::null()));
         }
         return context_.error(code::kQueryUnknownProperty,
-                              "unknown property " + quoted(expression.name) + " of " + quoted(variable->label) +
+                              "unknown property " + quote_label(expression.name) + " of " + quote_label(variable->label) +
                                   " (it has: " + field_list(schema) + ")",
                               expression.span);
       }

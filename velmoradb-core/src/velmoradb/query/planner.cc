@@ -188,7 +188,11 @@ Result<OperatorPtr> Planner::plan_match(const BoundMatch& match, OperatorPtr pla
     return !pending.path->path_variable.empty() || pending.step->rel_named;
   };
 
-  if (plan != nullptr) VLM_ASSIGN(plan, apply_ready(std::move(plan), conditions, bound, false));
+  if (plan != nullptr) {
+
+    VLM_ASSIGN(plan, apply_ready(std::move(plan), conditions, bound, false));
+
+  }
   while (true) {
     // An expansion from a bound node, in pattern order.
     PendingStep* next = nullptr;
@@ -275,7 +279,9 @@ Result<OperatorPtr> Planner::plan_match(const BoundMatch& match, OperatorPtr pla
   if (plan == nullptr) plan = std::make_unique<exec::SingleRowOperator>();
   VLM_ASSIGN(plan, apply_ready(std::move(plan), conditions, bound, true));
   for (const Condition& condition : conditions) {
-    if (condition.exists != nullptr) VLM_ASSIGN(plan, plan_exists(std::move(plan), condition, bound));
+    if (condition.exists != nullptr) {
+      VLM_ASSIGN(plan, plan_exists(std::move(plan), condition, bound));
+    }
   }
   return plan;
 }
@@ -448,12 +454,18 @@ Result<OperatorPtr> Planner::plan_return(const ReturnClause& ret, OperatorPtr pl
     VLM_ASSIGN(plan, fetch(std::move(plan), binder.properties()));
   }
   VLM_ASSIGN(plan, exec::ProjectOperator::make(std::move(plan), std::move(outputs)));
-  if (ret.distinct) VLM_ASSIGN(plan, exec::DistinctOperator::make(std::move(plan)));
+  if (ret.distinct) {
+    VLM_ASSIGN(plan, exec::DistinctOperator::make(std::move(plan)));
+  }
 
   std::uint64_t skip = 0;
   std::optional<std::uint64_t> limit;
-  if (ret.skip != nullptr) VLM_ASSIGN(skip, bind_count(*ret.skip, context_, "SKIP"));
-  if (ret.limit != nullptr) VLM_ASSIGN(limit, bind_count(*ret.limit, context_, "LIMIT"));
+  if (ret.skip != nullptr) {
+    VLM_ASSIGN(skip, bind_count(*ret.skip, context_, "SKIP"));
+  }
+  if (ret.limit != nullptr) {
+    VLM_ASSIGN(limit, bind_count(*ret.limit, context_, "LIMIT"));
+  }
   if (!sort_keys.empty()) {
     std::optional<std::uint64_t> top_k;
     if (limit.has_value()) top_k = skip + std::min(*limit, UINT64_MAX - skip);
