@@ -1,6 +1,6 @@
 #include "velmoradb/exec/filter.h"
 
-#include <arrow/compute/api_vector.h>
+#include <arrow/compute/api.h>
 
 namespace velmora::exec {
 
