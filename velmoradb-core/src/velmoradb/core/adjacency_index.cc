@@ -159,6 +159,7 @@ Result<StoreAdjacency> build_adjacency(const Store& store) {
   adjacency.coverage = adjacency_coverage(manifest, manifest.chunks.size());
   adjacency.out = group_edges(edges.src, edges.dst, edges.eid, out_vertices);
   adjacency.in = group_edges(edges.dst, edges.src, edges.eid, in_vertices);
+  adjacency.vertex_bound = std::max(out_vertices, in_vertices);
   adjacency.source = StoreAdjacency::Source::kBuilt;
   return adjacency;
 }
@@ -326,10 +327,19 @@ Result<std::shared_ptr<const StoreAdjacency>> load_store_adjacency(const Store& 
     if (stored.is_ok() && covered <= manifest.chunks.size() &&
         stored.value().coverage == adjacency_coverage(manifest, covered)) {
       StoreAdjacency adjacency = std::move(stored).value();
+      adjacency.vertex_bound = std::max(adjacency.out.num_vertices, adjacency.in.num_vertices);
       if (covered == manifest.chunks.size()) return std::make_shared<const StoreAdjacency>(std::move(adjacency));
       const std::uint64_t tail_rows = manifest.next_id - adjacency.coverage.next_eid;
       if (tail_rows <= adjacency.out.num_edges() / kTailRebuildDivisor) {
         VLM_ASSIGN(EdgeList tail, read_edges(edge_store, covered, manifest.chunks.size()));
+        adjacency.vertex_bound = std::max({adjacency.out.num_vertices, adjacency.in.num_vertices,
+                                           vertex_count(tail.src), vertex_count(tail.dst)});
+        // Tail ids out of proportion are refused by the rebuild below, with its message.
+        if (adjacency.vertex_bound > max_adjacency_vertices(adjacency.out.num_edges() + tail.eid.size())) {
+          VLM_ASSIGN(StoreAdjacency built, build_adjacency(edge_store));
+          store_adjacency(edge_store, built);
+          return std::make_shared<const StoreAdjacency>(std::move(built));
+        }
         adjacency.tail_out = sort_tail(tail.src, tail.dst, tail.eid);
         adjacency.tail_in = sort_tail(tail.dst, tail.src, tail.eid);
         adjacency.tail_src = std::move(tail.src);

@@ -84,6 +84,9 @@ struct StoreAdjacency {
   // ways (tail_out by src, tail_in by dst).
   std::vector<std::uint64_t> tail_src, tail_dst, tail_eid;
   AdjacencyTail tail_out, tail_in;
+  // Every vertex id of the index and the tail is below this bound (at most
+  // max_adjacency_vertices of the store's edges): operators size per-vertex arrays by it.
+  std::uint64_t vertex_bound = 0;
   // How the index came to be for this load (tests and plans report it).
   enum class Source { kStored, kStoredWithTail, kBuilt };
   Source source = Source::kBuilt;
