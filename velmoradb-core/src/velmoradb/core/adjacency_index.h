@@ -51,11 +51,25 @@ struct AdjacencyDirection {
   }
 };
 
+// Edges not in the index, sorted by (key, eid) and found by binary search: a tail is small, and
+// its ids may reach far beyond the indexed ones, so it has no dense offsets.
+struct AdjacencyTail {
+  std::vector<std::uint64_t> keys;  // src for tail_out, dst for tail_in
+  std::vector<std::uint64_t> neighbors;
+  std::vector<std::uint64_t> eids;
+
+  std::span<const std::uint64_t> neighbors_of(std::uint64_t vertex) const { return slice(neighbors, vertex); }
+  std::span<const std::uint64_t> eids_of(std::uint64_t vertex) const { return slice(eids, vertex); }
+
+ private:
+  std::span<const std::uint64_t> slice(const std::vector<std::uint64_t>& values, std::uint64_t vertex) const;
+};
+
 // The manifest state an index covers: its first `chunk_count` chunks.
 struct AdjacencyCoverage {
   std::uint64_t chunk_count = 0;
   std::uint64_t next_eid = 0;     // the end eid of the last covered chunk (0 for none)
-  std::uint64_t chunks_hash = 0;  // of the covered chunks' paths, row counts and id ranges
+  std::uint64_t chunks_hash = 0;  // of the store's names and the covered chunks' paths, row counts, id ranges
   bool operator==(const AdjacencyCoverage&) const = default;
 };
 
@@ -66,10 +80,13 @@ struct StoreAdjacency {
   AdjacencyCoverage coverage;  // of `out` and `in`
   AdjacencyDirection out;      // by src: (dst, eid)
   AdjacencyDirection in;       // by dst: (src, eid)
-  // Edges of the chunks after the covered ones, in eid order, and the same edges as two small
-  // directions of their own (tail_out by src, tail_in by dst).
+  // Edges of the chunks after the covered ones, in eid order, and the same edges grouped both
+  // ways (tail_out by src, tail_in by dst).
   std::vector<std::uint64_t> tail_src, tail_dst, tail_eid;
-  AdjacencyDirection tail_out, tail_in;
+  AdjacencyTail tail_out, tail_in;
+  // Every vertex id of the index and the tail is below this bound (at most
+  // max_adjacency_vertices of the store's edges): operators size per-vertex arrays by it.
+  std::uint64_t vertex_bound = 0;
   // How the index came to be for this load (tests and plans report it).
   enum class Source { kStored, kStoredWithTail, kBuilt };
   Source source = Source::kBuilt;

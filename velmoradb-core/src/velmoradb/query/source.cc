@@ -45,7 +45,8 @@ VelmoraError query_error(const char* error_code, std::string message, std::strin
     while (next < line_end && is_continuation(static_cast<unsigned char>(text[next]))) ++next;
     std::string character(text.substr(i, next - i));
     const unsigned char first = static_cast<unsigned char>(character[0]);
-    if (first < 0x20 || first == 0x7F || (first >= 0x80 && first < 0xC2) || first > 0xF4) character = " ";
+    // assign(1, ' '), not = " ", which GCC 12 at -O3 reports as an overlapping copy (-Wrestrict)
+    if (first < 0x20 || first == 0x7F || (first >= 0x80 && first < 0xC2) || first > 0xF4) character.assign(1, ' ');
     characters.push_back(std::move(character));
     i = next;
   }

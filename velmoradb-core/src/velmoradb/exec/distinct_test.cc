@@ -1,0 +1,69 @@
+#include "velmoradb/exec/distinct.h"
+
+#include <gtest/gtest.h>
+
+#include "velmoradb/exec/batch_test_support.h"
+
+namespace velmora::exec {
+namespace {
+
+using DistinctTest = testing::ExecTest;
+
+// Repeats within a batch, across batches, and nulls (equal to each other).
+OperatorPtr rows() {
+  return testing::source_of({{"a", arrow::uint64()}, {"name", arrow::utf8()}},
+                            {{"[1, 1, 2, null]", R"(["x", "x", "x", null])"},
+                             {"[2, 1, null, 3]", R"(["x", "y", null, "z"])"},
+                             {"[1, null]", R"(["x", "w"])"}});
+}
+
+TEST_F(DistinctTest, FirstOccurrenceInInputOrder) {
+  auto op = DistinctOperator::make(rows());
+  ASSERT_TRUE(op.is_ok()) << op.error().message;
+  EXPECT_TRUE(op.value()->output_schema()->Equals(*rows()->output_schema()));
+  auto table = testing::run_to_table(*op.value(), ctx_);
+  ASSERT_TRUE(table.is_ok()) << table.error().message;
+  testing::expect_tables_equal(table.value(), testing::expected_table({
+                                                  {"a", arrow::uint64(), "[1, 2, null, 1, 3, null]"},
+                                                  {"name", arrow::utf8(), R"(["x", "x", null, "y", "z", "w"])"},
+                                              }));
+}
+
+TEST_F(DistinctTest, StreamsBatchByBatch) {
+  auto op = DistinctOperator::make(rows());
+  ASSERT_TRUE(op.is_ok());
+  ASSERT_TRUE(op.value()->open(ctx_).is_ok());
+  // The first batch's new rows come out before the second batch is read.
+  Result<BatchPtr> first = op.value()->next_batch();
+  ASSERT_TRUE(first.is_ok());
+  EXPECT_EQ(first.value()->num_rows(), 3);
+}
+
+TEST_F(DistinctTest, NoColumnsGiveOneRowAndEmptyGivesNone) {
+  const BatchPtr three = arrow::RecordBatch::Make(arrow::schema({}), 3, arrow::ArrayVector{});
+  auto op = DistinctOperator::make(testing::source(arrow::schema({}), {three, three}));
+  ASSERT_TRUE(op.is_ok());
+  auto batches = collect(*op.value(), ctx_);
+  ASSERT_TRUE(batches.is_ok());
+  ASSERT_EQ(batches.value().size(), 1u);
+  EXPECT_EQ(batches.value()[0]->num_rows(), 1);
+
+  auto empty = DistinctOperator::make(testing::source_of({{"a", arrow::float64()}}, {{"[]"}}));
+  ASSERT_TRUE(empty.is_ok());
+  auto table = testing::run_to_table(*empty.value(), ctx_);
+  ASSERT_TRUE(table.is_ok());
+  EXPECT_EQ(table.value()->num_rows(), 0);
+}
+
+TEST_F(DistinctTest, DistinctRowsAreBounded) {
+  ctx_.limits.max_held_rows = 5;
+  auto op = DistinctOperator::make(rows());
+  ASSERT_TRUE(op.is_ok());
+  auto table = testing::run_to_table(*op.value(), ctx_);
+  ASSERT_FALSE(table.is_ok());
+  EXPECT_STREQ(table.error().code, code::kQueryLimit);
+  EXPECT_EQ(table.error().message, "Distinct: holds more than 5 distinct rows (max_held_rows)");
+}
+
+}  // namespace
+}  // namespace velmora::exec

@@ -1,0 +1,124 @@
+#include "velmoradb/exec/sort.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include "velmoradb/exec/batch_test_support.h"
+
+namespace velmora::exec {
+namespace {
+
+using SortTest = testing::ExecTest;
+
+// Two batches; "seq" records input order, so stability shows in the output.
+OperatorPtr rows() {
+  return testing::source_of({{"name", arrow::utf8()}, {"age", arrow::int64()}, {"seq", arrow::int64()}},
+                            {{R"(["b", null, "a", "b"])", "[1, 5, null, 1]", "[0, 1, 2, 3]"},
+                             {R"(["a", null, "b", "a"])", "[7, null, 2, 7]", "[4, 5, 6, 7]"}});
+}
+
+std::string seq_after(std::vector<SortKey> keys, std::optional<std::uint64_t> top_k, ExecContext& ctx) {
+  auto op = SortOperator::make(rows(), std::move(keys), top_k);
+  EXPECT_TRUE(op.is_ok());
+  auto table = testing::run_to_table(*op.value(), ctx);
+  EXPECT_TRUE(table.is_ok()) << table.error().message;
+  auto column = table.value()->GetColumnByName("seq");
+  return arrow::ChunkedArray(column->chunks().empty() ? arrow::ArrayVector{testing::json_array(arrow::int64(), "[]")}
+                                                      : column->chunks())
+      .chunk(0)
+      ->ToString();
+}
+
+std::string seqs(const std::string& json) { return testing::json_array(arrow::int64(), json)->ToString(); }
+
+TEST_F(SortTest, StableWithNullsLastAscendingAndFirstDescending) {
+  const struct {
+    std::vector<SortKey> keys;
+    std::optional<std::uint64_t> top_k;
+    std::string expected;
+  } cases[] = {
+      {{{"name"}}, std::nullopt, "[2, 4, 7, 0, 3, 6, 1, 5]"},
+      {{{"name", true}}, std::nullopt, "[1, 5, 0, 3, 6, 2, 4, 7]"},
+      {{{"age"}}, std::nullopt, "[0, 3, 6, 1, 4, 7, 2, 5]"},
+      {{{"age", true}}, std::nullopt, "[2, 5, 4, 7, 1, 6, 0, 3]"},
+      {{{"name"}, {"age", true}}, std::nullopt, "[2, 4, 7, 6, 0, 3, 5, 1]"},
+      {{{"name", true}, {"age"}}, std::nullopt, "[1, 5, 0, 3, 6, 4, 7, 2]"},
+      {{{"name"}, {"age", true}}, 3, "[2, 4, 7]"},
+      {{{"age", true}}, 1, "[2]"},
+      {{{"age"}}, 100, "[0, 3, 6, 1, 4, 7, 2, 5]"},
+      {{{"age"}}, 0, "[]"},
+      {{}, 2, "[0, 1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(seq_after(c.keys, c.top_k, ctx_), seqs(c.expected));
+  }
+}
+
+// Many ties over several batches: the top k must be the stable sort's first k, also when the
+// held rows are cut back more than once while reading.
+TEST_F(SortTest, TopKIsTheStableSortsPrefix) {
+  std::mt19937_64 random(11);
+  const std::int64_t total = 5 * kBatchRows / 2;
+  std::vector<std::int64_t> keys(static_cast<std::size_t>(total));
+  for (auto& key : keys) key = static_cast<std::int64_t>(random() % 1000);
+  std::vector<BatchPtr> batches;
+  auto schema = arrow::schema({arrow::field("k", arrow::int64()), arrow::field("seq", arrow::int64())});
+  for (std::int64_t begin = 0; begin < total; begin += 10000) {
+    const std::int64_t end = std::min(total, begin + 10000);
+    arrow::Int64Builder k, seq;
+    for (std::int64_t i = begin; i < end; ++i) {
+      ASSERT_TRUE(k.Append(keys[static_cast<std::size_t>(i)]).ok());
+      ASSERT_TRUE(seq.Append(i).ok());
+    }
+    batches.push_back(arrow::RecordBatch::Make(schema, end - begin, {k.Finish().ValueOrDie(), seq.Finish().ValueOrDie()}));
+  }
+  std::vector<std::int64_t> order(static_cast<std::size_t>(total));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+    return keys[static_cast<std::size_t>(a)] > keys[static_cast<std::size_t>(b)];
+  });
+  for (std::uint64_t k : {std::uint64_t{5}, std::uint64_t{40000}}) {
+    SCOPED_TRACE(k);
+    auto op = SortOperator::make(testing::source(schema, batches), {{"k", true}}, k);
+    ASSERT_TRUE(op.is_ok());
+    EXPECT_EQ(op.value()->explain(), "TopK " + std::to_string(k) + " by k DESC");
+    auto table = testing::run_to_table(*op.value(), ctx_);
+    ASSERT_TRUE(table.is_ok()) << table.error().message;
+    ASSERT_EQ(table.value()->num_rows(), static_cast<std::int64_t>(k));
+    const auto& seq = static_cast<const arrow::Int64Array&>(*table.value()->GetColumnByName("seq")->chunk(0));
+    for (std::int64_t i = 0; i < seq.length(); ++i) ASSERT_EQ(seq.Value(i), order[static_cast<std::size_t>(i)]) << i;
+  }
+}
+
+TEST_F(SortTest, EmptyInputKeepsItsSchema) {
+  auto op = SortOperator::make(testing::source_of({{"x", arrow::utf8()}}, {}), {{"x"}}, std::nullopt);
+  ASSERT_TRUE(op.is_ok());
+  auto table = testing::run_to_table(*op.value(), ctx_);
+  ASSERT_TRUE(table.is_ok());
+  testing::expect_tables_equal(table.value(), testing::expected_table({{"x", arrow::utf8(), "[]"}}));
+}
+
+TEST_F(SortTest, HeldRowsAreBounded) {
+  ctx_.limits.max_held_rows = 7;
+  auto op = SortOperator::make(rows(), {{"age"}}, std::nullopt);
+  ASSERT_TRUE(op.is_ok());
+  auto table = testing::run_to_table(*op.value(), ctx_);
+  ASSERT_FALSE(table.is_ok());
+  EXPECT_STREQ(table.error().code, code::kQueryLimit);
+  EXPECT_EQ(table.error().message, "Sort: holds more than 7 rows (max_held_rows)");
+}
+
+TEST_F(SortTest, RefusesKeysWithoutOrder) {
+  auto input = testing::source_of({{"l", arrow::list(arrow::int64())}}, {});
+  auto op = SortOperator::make(std::move(input), {{"l"}}, std::nullopt);
+  ASSERT_FALSE(op.is_ok());
+  EXPECT_STREQ(op.error().code, code::kQueryType);
+  EXPECT_FALSE(SortOperator::make(rows(), {{"missing"}}, std::nullopt).is_ok());
+}
+
+}  // namespace
+}  // namespace velmora::exec
