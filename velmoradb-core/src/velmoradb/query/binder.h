@@ -108,7 +108,12 @@ struct BindContext {
   Catalog* catalog = nullptr;
   const Parameters* parameters = nullptr;
   std::uint32_t next_name = 0;
-  std::string fresh_name(std::string_view kind) { return "#" + std::string(kind) + std::to_string(next_name++); }
+  std::string fresh_name(std::string_view kind) {
+    std::string name(1, '#');
+    name.append(kind);
+    name.append(std::to_string(next_name++));
+    return name;
+  }
   VelmoraError error(const char* code, std::string message, SourceSpan span) const;
 };
 
