@@ -39,7 +39,6 @@ struct HashJoinOperator::State {
   struct Slot {
     std::uint64_t first_key = 0;
     std::int64_t head = kNoRow;  // kNoRow: the slot is empty
-    std::int64_t tail = kNoRow;
   };
 
   ExecContext* ctx = nullptr;
@@ -68,17 +67,18 @@ struct HashJoinOperator::State {
     return true;
   }
 
+  // Rows are inserted last to first, each in front of its chain, so chains read in build order.
   void insert(std::int64_t row) {
     const std::uint64_t first_key = build_keys[0][static_cast<std::size_t>(row)];
     for (std::uint64_t i = hash_build(row) & slot_mask;; i = (i + 1) & slot_mask) {
       Slot& slot = slots[i];
       if (slot.head == kNoRow) {
-        slot = {first_key, row, row};
+        slot = {first_key, row};
         return;
       }
       if (slot.first_key == first_key && build_equal(slot.head, row)) {
-        next_in_chain[static_cast<std::size_t>(slot.tail)] = row;
-        slot.tail = row;
+        next_in_chain[static_cast<std::size_t>(row)] = slot.head;
+        slot.head = row;
         return;
       }
     }
@@ -204,7 +204,7 @@ Status HashJoinOperator::open(ExecContext& ctx) {
     state.slots.assign(capacity, State::Slot{});
     state.slot_mask = capacity - 1;
     state.next_in_chain.assign(static_cast<std::size_t>(state.build_rows), kNoRow);
-    for (std::int64_t row = 0; row < state.build_rows; ++row) {
+    for (std::int64_t row = state.build_rows - 1; row >= 0; --row) {
       if (null_key[static_cast<std::size_t>(row)]) continue;
       state.insert(row);
     }
