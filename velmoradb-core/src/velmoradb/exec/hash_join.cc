@@ -1,4 +1,5 @@
 #include "velmoradb/exec/hash_join.h"
+#include "velmoradb/exec/take_rows.h"
 
 #include <arrow/array/concatenate.h>
 #include <arrow/compute/api.h>
@@ -311,9 +312,7 @@ Result<BatchPtr> HashJoinOperator::next_batch() {
       if (kept.length() == 0) continue;
       std::shared_ptr<arrow::Array> indices;
       if (auto status = kept.Finish(&indices); !status.ok()) return arrow_failure("HashJoin", status);
-      auto taken = arrow::compute::Take(batch, indices, arrow::compute::TakeOptions::NoBoundsCheck(), &arrow_ctx);
-      if (!taken.ok()) return arrow_failure("HashJoin", taken.status());
-      return taken->record_batch();
+      return take_rows("HashJoin", batch, *indices, arrow_ctx);
     }
 
     // Inner and left: pairs of (probe row, position in the grouped build side), a batch's worth
@@ -359,9 +358,8 @@ Result<BatchPtr> HashJoinOperator::next_batch() {
     if (whole_probe) {
       columns = batch->columns();
     } else {
-      auto taken = arrow::compute::Take(batch, probe_indices, arrow::compute::TakeOptions::NoBoundsCheck(), &arrow_ctx);
-      if (!taken.ok()) return arrow_failure("HashJoin", taken.status());
-      columns = taken->record_batch()->columns();
+      VLM_ASSIGN(BatchPtr taken, take_rows("HashJoin", batch, *probe_indices, arrow_ctx));
+      columns = taken->columns();
     }
     for (const auto& column : state.payload) {
       auto taken = arrow::compute::Take(column, build_indices, arrow::compute::TakeOptions::NoBoundsCheck(), &arrow_ctx);

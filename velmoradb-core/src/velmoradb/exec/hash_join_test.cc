@@ -6,6 +6,7 @@
 #include <random>
 
 #include "velmoradb/exec/batch_test_support.h"
+#include "velmoradb/exec/single_row.h"
 
 namespace velmora::exec {
 namespace {
@@ -120,6 +121,14 @@ TEST_F(HashJoinTest, WithoutKeys) {
     ASSERT_TRUE(table.is_ok()) << table.error().message;
     testing::expect_tables_equal(table.value(), testing::expected_table(c.expected));
   }
+}
+
+// A lone row of no columns (the seed of a plan without MATCH) crossed with a table.
+TEST_F(HashJoinTest, ProbeOfNoColumns) {
+  auto table = run_join(std::make_unique<SingleRowOperator>(), build_side(), {}, {}, JoinKind::kInner, ctx_);
+  ASSERT_TRUE(table.is_ok()) << table.error().message;
+  EXPECT_EQ(table.value()->num_rows(), 5);
+  EXPECT_EQ(table.value()->num_columns(), 3);
 }
 
 TEST_F(HashJoinTest, MatchesANestedLoopOnManyRows) {

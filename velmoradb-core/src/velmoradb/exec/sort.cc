@@ -1,4 +1,5 @@
 #include "velmoradb/exec/sort.h"
+#include "velmoradb/exec/take_rows.h"
 
 #include <arrow/compute/api.h>
 
@@ -79,9 +80,7 @@ Result<BatchPtr> sort_batches(const std::vector<BatchPtr>& batches,
   if (keep.has_value() && *keep < static_cast<std::uint64_t>(order->length())) {
     order = order->Slice(0, static_cast<std::int64_t>(*keep));
   }
-  auto taken = arrow::compute::Take(all, order, arrow::compute::TakeOptions::NoBoundsCheck(), &arrow_ctx);
-  if (!taken.ok()) return arrow_failure("Sort", taken.status());
-  return taken->record_batch();
+  return take_rows("Sort", all, *order, arrow_ctx);
 }
 
 // The rows of `batch` that could still enter the top k: those ranking strictly before row
@@ -172,9 +171,7 @@ Status SortOperator::open(ExecContext& ctx) {
       VLM_ASSIGN(auto candidates,
                  top_k_candidates(*batch, *state.held[0], state.held_rows - 1, keys_, arrow_ctx));
       if (candidates != nullptr) {
-        auto kept = arrow::compute::Filter(batch, candidates, arrow::compute::FilterOptions::Defaults(), &arrow_ctx);
-        if (!kept.ok()) return arrow_failure("Sort", kept.status());
-        batch = kept->record_batch();
+        VLM_ASSIGN(batch, filter_rows("Sort", batch, static_cast<const arrow::BooleanArray&>(*candidates), arrow_ctx));
         if (batch->num_rows() == 0) continue;
       }
     }
