@@ -89,13 +89,14 @@ class NullAccumulator final : public Accumulator {
   }
 };
 
+enum class Fold { kSum, kMin, kMax };
+
 // sum, min and max over values brought to one C type (Int64, UInt64 or Double), nulls where a
 // group saw no value. The result is cast back to `out_type`.
 template <typename ArrowType>
 class FoldAccumulator final : public Accumulator {
  public:
   using CType = typename ArrowType::c_type;
-  enum class Fold { kSum, kMin, kMax };
 
   FoldAccumulator(Fold fold, TypePtr out_type, arrow::MemoryPool* pool)
       : fold_(fold), out_type_(std::move(out_type)), pool_(pool) {}
@@ -343,19 +344,14 @@ class DistinctAccumulator final : public Accumulator {
   std::uint64_t max_held_;
 };
 
-Result<std::unique_ptr<Accumulator>> make_fold(FoldAccumulator<arrow::Int64Type>::Fold fold, const TypePtr& input,
-                                               const TypePtr& out, arrow::MemoryPool* pool) {
-  using SignedFold = FoldAccumulator<arrow::Int64Type>;
-  using UnsignedFold = FoldAccumulator<arrow::UInt64Type>;
-  using FloatFold = FoldAccumulator<arrow::DoubleType>;
-  const auto as = [](SignedFold::Fold f) { return static_cast<int>(f); };
+std::unique_ptr<Accumulator> make_fold(Fold fold, const TypePtr& input, const TypePtr& out, arrow::MemoryPool* pool) {
   const arrow::Type::type id = input->id();
-  if (arrow::is_floating(id)) return std::unique_ptr<Accumulator>(new FloatFold(FloatFold::Fold(as(fold)), out, pool));
+  if (arrow::is_floating(id)) return std::make_unique<FoldAccumulator<arrow::DoubleType>>(fold, out, pool);
   // Sums are Int64 whatever the integer width; min and max of UInt64 ids keep their range.
-  if (arrow::is_unsigned_integer(id) && fold != SignedFold::Fold::kSum) {
-    return std::unique_ptr<Accumulator>(new UnsignedFold(UnsignedFold::Fold(as(fold)), out, pool));
+  if (arrow::is_unsigned_integer(id) && fold != Fold::kSum) {
+    return std::make_unique<FoldAccumulator<arrow::UInt64Type>>(fold, out, pool);
   }
-  return std::unique_ptr<Accumulator>(new SignedFold(fold, out, pool));
+  return std::make_unique<FoldAccumulator<arrow::Int64Type>>(fold, out, pool);
 }
 
 }  // namespace
@@ -422,7 +418,6 @@ Status HashAggregateOperator::open(ExecContext& ctx) {
     const TypePtr input_type = inputs_[a] >= 0 ? in_schema.field(inputs_[a])->type() : nullptr;
     const TypePtr out_type = schema_->field(static_cast<int>(keys_.size() + a))->type();
     std::unique_ptr<Accumulator> accumulator;
-    using Fold = FoldAccumulator<arrow::Int64Type>::Fold;
     const bool null_input = input_type != nullptr && is_null_type(input_type);
     switch (aggregate.function) {
       case AggregateFunction::kCountStar:
@@ -441,12 +436,12 @@ Status HashAggregateOperator::open(ExecContext& ctx) {
           accumulator = std::make_unique<NullAccumulator>();
         } else {
           const TypePtr fold_input = input_type->id() == arrow::Type::BOOL ? arrow::int64() : input_type;
-          VLM_ASSIGN(accumulator, make_fold(max ? Fold::kMax : Fold::kMin, fold_input, out_type, ctx.pool));
+          accumulator = make_fold(max ? Fold::kMax : Fold::kMin, fold_input, out_type, ctx.pool);
         }
         break;
       }
       case AggregateFunction::kSum:
-        VLM_ASSIGN(accumulator, make_fold(Fold::kSum, null_input ? arrow::int64() : input_type, out_type, ctx.pool));
+        accumulator = make_fold(Fold::kSum, null_input ? arrow::int64() : input_type, out_type, ctx.pool);
         break;
     }
     if (aggregate.distinct && aggregate.function != AggregateFunction::kCountStar && !null_input) {
