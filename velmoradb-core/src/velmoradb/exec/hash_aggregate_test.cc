@@ -112,6 +112,17 @@ TEST_F(HashAggregateTest, IdKeysAndOtherValueTypes) {
                                               }));
 }
 
+TEST_F(HashAggregateTest, ListKeysComeOutAsTheyCameIn) {
+  auto input = testing::source_of({{"p", arrow::list(arrow::uint64())}, {"x", i64}},
+                                  {{"[[1, 2], [3], [1, 2]]", "[1, 2, 3]"}, {"[null, [3], []]", "[4, 5, 6]"}});
+  auto table = aggregate(std::move(input), {"p"}, {{F::kSum, false, "x", "s"}}, ctx_);
+  ASSERT_TRUE(table.is_ok()) << table.error().message;
+  testing::expect_tables_equal(table.value(), testing::expected_table({
+                                                  {"p", arrow::list(arrow::uint64()), "[[1, 2], [3], null, []]"},
+                                                  {"s", i64, "[4, 7, 4, 6]"},
+                                              }));
+}
+
 TEST_F(HashAggregateTest, SumOverflowIsARuntimeError) {
   auto input = testing::source_of({{"x", i64}}, {{"[9223372036854775807]"}, {"[1]"}});
   auto table = aggregate(std::move(input), {}, {{F::kSum, false, "x", "s"}}, ctx_);
