@@ -1,6 +1,7 @@
 // Query text of the full language: parsed, and every tree checked. Its spans lie inside the
-// text, its canonical text parses back to the same canonical text, and every failure carries a
-// query error code with the line and column it points at.
+// text, its canonical text parses back to the same canonical text (unless that text, with its
+// added parentheses, nests past the bound), and every failure carries a query error code with
+// the line and column it points at.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -93,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_tree(parsed.value(), text);
     const std::string canonical = format_query(parsed.value());
     Result<Query> reparsed = parse_query(canonical);
+    // The canonical text puts every operator node in parentheses, and each takes a level of
+    // nesting: a text near the bound may pass where its canonical text does not.
+    if (!reparsed.is_ok() && std::strcmp(reparsed.error().code, code::kQueryTooDeep) == 0) return 0;
     velmora::fuzz::require(reparsed.is_ok(), "the canonical text parses",
                            canonical + "\n" + (reparsed.is_ok() ? "" : reparsed.error().message));
     velmora::fuzz::require(format_query(reparsed.value()) == canonical, "the canonical text parses back to itself",
