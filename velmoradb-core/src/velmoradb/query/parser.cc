@@ -24,7 +24,8 @@ namespace {
 // The clauses and expressions this engine does not run, refused with WN-2003 where a clause or
 // an expression may start.
 constexpr std::array<std::string_view, 13> kUnsupportedKeywords = {
-    "CREATE", "MERGE", "SET", "DELETE", "DETACH", "REMOVE", "WITH", "UNWIND", "UNION", "CALL", "CASE", "FOREACH", "LOAD"};
+    "CREATE", "MERGE", "SET",  "DELETE", "DETACH",  "REMOVE", "WITH",
+    "UNWIND", "UNION", "CALL", "CASE",   "FOREACH", "LOAD"};
 
 // How much of a token's text an error message quotes.
 constexpr std::size_t kQuotedTokenBytes = 40;
@@ -171,7 +172,8 @@ class Parser {
   Status refuse_unsupported() const {
     for (const std::string_view keyword : kUnsupportedKeywords) {
       if (at_keyword(keyword)) {
-        const std::string shown = keyword == "DETACH" && is_keyword(peek(1), "DELETE") ? "DETACH DELETE" : std::string(keyword);
+        const std::string shown =
+            keyword == "DETACH" && is_keyword(peek(1), "DELETE") ? "DETACH DELETE" : std::string(keyword);
         return query_error(code::kQueryUnsupported, shown + " is not supported", text_, peek().span);
       }
     }
@@ -413,8 +415,8 @@ class Parser {
     Result<ExprNode> expression = parse_or();
     if (outermost && !expression.is_ok() && std::strcmp(expression.error().code, code::kQuerySyntax) == 0) {
       if (const Token* pattern = find_pattern(begin, position_)) {
-        return query_error(code::kQueryUnsupported, "patterns in expressions are not supported; write EXISTS { pattern }",
-                           text_, pattern->span);
+        return query_error(code::kQueryUnsupported,
+                           "patterns in expressions are not supported; write EXISTS { pattern }", text_, pattern->span);
       }
     }
     return expression;
