@@ -151,28 +151,41 @@ TEST_F(AdjacencyIndexTest, NewerChunksAreReadAsATailUntilARebuildPays) {
   EXPECT_EQ(stored->coverage.chunk_count, 4u);
 }
 
-TEST_F(AdjacencyIndexTest, EveryFlippedOrTruncatedByteIsRebuiltNeverTrusted) {
+TEST_F(AdjacencyIndexTest, EveryFlippedOrTruncatedByteIsRefusedAndRebuiltNeverTrusted) {
   GraphFixture graph(dir_);
   Store store = graph.edge_store("knows");
   std::mt19937_64 rng(3);
   const std::vector<Edge> edges = append_random_edges(store, rng, 12, 5, 6, 0, 1);
   ASSERT_NE(load(store), nullptr);
   const std::string good = read_file(index_path(store));
+  auto decodes = [](const std::string& bytes) {
+    return decode_adjacency_file(
+               std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+        .is_ok();
+  };
+  ASSERT_TRUE(decodes(good));
+  std::vector<std::string> damaged;
   for (std::size_t i = 0; i < good.size(); ++i) {
-    std::string bad = good;
-    bad[i] = static_cast<char>(bad[i] ^ 0x5a);
+    for (const std::uint8_t flip : {0x01, 0x80}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ flip);
+      ASSERT_FALSE(decodes(bad)) << "byte " << i << " flipped by " << int{flip};
+      if (flip == 0x01 && i % 37 == 0) damaged.push_back(bad);
+    }
+  }
+  for (std::size_t length = 0; length < good.size(); ++length) {
+    ASSERT_FALSE(decodes(good.substr(0, length))) << "length " << length;
+    if (length % 101 == 0) damaged.push_back(good.substr(0, length));
+  }
+  damaged.push_back(good + std::string(8, '\0'));
+  // Whatever is found in place of the file, the index is built again and stored whole.
+  for (const std::string& bad : damaged) {
     write_file(index_path(store), bad);
     auto loaded = load(store);
     ASSERT_NE(loaded, nullptr);
-    ASSERT_EQ(loaded->source, Source::kBuilt) << "byte " << i;
+    ASSERT_EQ(loaded->source, Source::kBuilt);
     expect_matches(*loaded, edges);
-    ASSERT_EQ(read_file(index_path(store)), good) << "byte " << i;  // and stored again
-  }
-  for (std::size_t length = 0; length < good.size(); ++length) {
-    write_file(index_path(store), good.substr(0, length));
-    auto loaded = load(store);
-    ASSERT_NE(loaded, nullptr);
-    ASSERT_EQ(loaded->source, Source::kBuilt) << "length " << length;
+    ASSERT_EQ(read_file(index_path(store)), good);
   }
 }
 
@@ -299,6 +312,39 @@ TEST_F(AdjacencyIndexTest, ConcurrentBuildersEachGetAValidIndex) {
     EXPECT_EQ(after->source, Source::kStored);
     expect_matches(*after, edges);
   }
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(AdjacencyIndexTest, TheCacheSharesAnIndexOnlyWhileStoreAndFileAreUnchanged) {
+  GraphFixture graph(dir_);
+  Store store = graph.edge_store("knows");
+  std::mt19937_64 rng(9);
+  std::vector<Edge> edges = append_random_edges(store, rng, 50, 10, 10, 0, 1);
+  auto first = cached_store_adjacency(store);
+  ASSERT_TRUE(first.is_ok());
+  auto again = cached_store_adjacency(store);
+  ASSERT_TRUE(again.is_ok());
+  EXPECT_EQ(again.value(), first.value());
+
+  auto more = append_random_edges(store, rng, 3, 12, 10, 50, 2);
+  edges.insert(edges.end(), more.begin(), more.end());
+  auto after_append = cached_store_adjacency(store);
+  ASSERT_TRUE(after_append.is_ok());
+  EXPECT_NE(after_append.value(), first.value());
+  expect_matches(*after_append.value(), edges);
+
+  // The file replaced by another (here: removed and built again) is read again.
+  fs::remove(index_path(store));
+  auto rebuilt = cached_store_adjacency(store);
+  ASSERT_TRUE(rebuilt.is_ok());
+  EXPECT_NE(rebuilt.value(), after_append.value());
+  EXPECT_EQ(rebuilt.value()->source, Source::kBuilt);
+  expect_matches(*rebuilt.value(), edges);
 }
 
 }  // namespace

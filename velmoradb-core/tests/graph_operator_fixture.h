@@ -122,7 +122,8 @@ struct RandomGraph {
       }
       GraphFixture::append(nodes, batch_of({{"weight", velmora::testing::i64_array(weights)}}), lsn);
     }
-    const std::uint64_t early_edges = edge_count * 3 / 4;
+    // A tenth of the edges come later: few enough to stay a tail of the stored index.
+    const std::uint64_t early_edges = edge_count - edge_count / 10;
     append_edges(rng, early_edges, node_count, 1);
     // The index is stored before the last edges come, which it then reads as a tail.
     EXPECT_TRUE(load_store_adjacency(edges).is_ok());
@@ -165,6 +166,19 @@ inline std::shared_ptr<StoreSnapshot> snapshot_of(const Store& store, std::optio
   auto opened = StoreSnapshot::open(store, lsn);
   EXPECT_TRUE(opened.is_ok()) << velmora::testing::message_of(opened);
   return opened.value();
+}
+
+// An expansion from `from` (new columns `rel` and `to`, "" for none; or the bound `to_existing`).
+inline ExpandSpec spec_of(std::string from, std::string rel, std::string to, std::string to_existing = "",
+                          ExpandDirection direction = ExpandDirection::kOut, bool optional = false) {
+  ExpandSpec spec;
+  spec.from_column = std::move(from);
+  spec.rel_output = std::move(rel);
+  spec.to_output = std::move(to);
+  spec.to_existing = std::move(to_existing);
+  spec.direction = direction;
+  spec.optional = optional;
+  return spec;
 }
 
 // A source of one UInt64 column "a" holding `values`.

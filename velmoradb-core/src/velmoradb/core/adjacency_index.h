@@ -5,6 +5,7 @@
 //                           covers the manifest, the file plus the newer chunks read as a tail
 //                           when it covers a prefix of them, else rebuilt from the chunks' src,
 //                           dst and eid columns and stored again
+//   cached_store_adjacency  the same, shared across queries while nothing changed
 //   encode_adjacency_file / decode_adjacency_file   the file's bytes, and every check of them
 //
 // A file is never trusted: its header, checksum, sizes, rising offsets, ids in range and the
@@ -99,6 +100,11 @@ std::uint64_t max_adjacency_vertices(std::uint64_t num_edges);
 // The index for `edge_store` as its manifest stands (see the top of this file). A tail beyond
 // an eighth of the indexed edges makes a rebuild (and a new file) pay.
 Result<std::shared_ptr<const StoreAdjacency>> load_store_adjacency(const Store& edge_store);
+
+// As load_store_adjacency, through a small process-wide cache: an index loaded before for the
+// same store directory and manifest state, whose file is still the same file (device, inode,
+// size, modification time), is shared instead of read and checked again.
+Result<std::shared_ptr<const StoreAdjacency>> cached_store_adjacency(const Store& edge_store);
 
 // The file layout (little-endian):
 //   [0, 24)      pack_header()

@@ -1,4 +1,5 @@
 #include "velmoradb/exec/distinct.h"
+#include "velmoradb/exec/take_rows.h"
 
 #include <arrow/compute/api.h>
 
@@ -60,9 +61,7 @@ Result<BatchPtr> DistinctOperator::next_batch() {
     if (kept.length() == 0) continue;
     std::shared_ptr<arrow::Array> indices;
     if (auto status = kept.Finish(&indices); !status.ok()) return arrow_failure("Distinct", status);
-    auto taken = arrow::compute::Take(batch, indices, arrow::compute::TakeOptions::NoBoundsCheck(), &arrow_ctx);
-    if (!taken.ok()) return arrow_failure("Distinct", taken.status());
-    return taken->record_batch();
+    return take_rows("Distinct", batch, *indices, arrow_ctx);
   }
 }
 

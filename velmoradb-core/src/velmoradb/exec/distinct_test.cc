@@ -55,6 +55,22 @@ TEST_F(DistinctTest, NoColumnsGiveOneRowAndEmptyGivesNone) {
   EXPECT_EQ(table.value()->num_rows(), 0);
 }
 
+// Paths and collected lists are grouped by their elements (Arrow's grouper takes no lists).
+TEST_F(DistinctTest, ListColumns) {
+  auto input = testing::source_of(
+      {{"p", arrow::list(arrow::uint64())}, {"names", arrow::list(arrow::utf8())}},
+      {{"[[1, 2], [1, 2], [2, 1], null, [], [1, 2]]", R"([["a"], ["a"], ["a"], null, [], ["a", null]])"},
+       {"[[1, 2], null, [1]]", R"([["a"], null, ["ab"]])"}});
+  auto op = DistinctOperator::make(std::move(input));
+  ASSERT_TRUE(op.is_ok()) << op.error().message;
+  auto table = testing::run_to_table(*op.value(), ctx_);
+  ASSERT_TRUE(table.is_ok()) << table.error().message;
+  testing::expect_tables_equal(table.value(), testing::expected_table({
+                                                  {"p", arrow::list(arrow::uint64()), "[[1, 2], [2, 1], null, [], [1, 2], [1]]"},
+                                                  {"names", arrow::list(arrow::utf8()), R"([["a"], ["a"], null, [], ["a", null], ["ab"]])"},
+                                              }));
+}
+
 TEST_F(DistinctTest, DistinctRowsAreBounded) {
   ctx_.limits.max_held_rows = 5;
   auto op = DistinctOperator::make(rows());

@@ -48,19 +48,19 @@ class NeighborSteps {
   void for_each(std::uint64_t node, Visit&& visit) const {
     if (direction_ != ExpandDirection::kIn) {
       walk(adjacency_->out, node, false, visit);
-      walk(adjacency_->tail_out, node, false, visit);
+      if (!adjacency_->tail_eid.empty()) walk(adjacency_->tail_out, node, false, visit);
     }
     if (direction_ != ExpandDirection::kOut) {
       const bool skip_loops = direction_ == ExpandDirection::kBoth;
       walk(adjacency_->in, node, skip_loops, visit);
-      walk(adjacency_->tail_in, node, skip_loops, visit);
+      if (!adjacency_->tail_eid.empty()) walk(adjacency_->tail_in, node, skip_loops, visit);
     }
   }
   ExpandDirection direction() const { return direction_; }
 
  private:
-  template <typename Visit>
-  void walk(const AdjacencyDirection& side, std::uint64_t node, bool skip_loops, Visit& visit) const {
+  template <typename Side, typename Visit>  // Side: AdjacencyDirection or AdjacencyTail
+  void walk(const Side& side, std::uint64_t node, bool skip_loops, Visit& visit) const {
     const auto neighbors = side.neighbors_of(node);
     const auto eids = side.eids_of(node);
     for (std::size_t i = 0; i < neighbors.size(); ++i) {

@@ -347,10 +347,14 @@ Result<arrow::Datum> Evaluator::run_arrow(const FunctionInfo& info, std::vector<
   }
   // Integers meeting floats become doubles here: Arrow's own implicit cast refuses integers
   // beyond 2^53, where the language rounds them as any float arithmetic would.
-  bool any_floating = false;
-  for (const arrow::Datum& arg : args) any_floating = any_floating || arrow::is_floating(arg.type()->id());
-  if (any_floating && info.null_as == NullAs::kPartner) {
-    arrow::compute::CastOptions rounding = arrow::compute::CastOptions::Unsafe(arrow::float64());
+  // The float type is the widest among the arguments, as Arrow's own choice would be.
+  TypePtr floating;
+  for (const arrow::Datum& arg : args) {
+    const arrow::Type::type id = arg.type()->id();
+    if (id == arrow::Type::DOUBLE || (arrow::is_floating(id) && floating == nullptr)) floating = arg.type();
+  }
+  if (floating != nullptr && info.null_as == NullAs::kPartner) {
+    arrow::compute::CastOptions rounding = arrow::compute::CastOptions::Unsafe(floating);
     for (arrow::Datum& arg : args) {
       if (!arrow::is_integer(arg.type()->id())) continue;
       auto widened = arrow::compute::Cast(arg, rounding, &arrow_ctx);

@@ -41,6 +41,7 @@ BatchPtr number_batch() {
       {"j", arrow::int64(), "[2, 2, -2, -2, 1, 1, 5]"},
       {"f", arrow::float64(), "[1.5, -2.5, 0.5, null, 4.0, 1.0, 2.0]"},
       {"u", arrow::uint64(), "[1, 2, 3, 4, 5, 6, 7]"},
+      {"h", arrow::float32(), "[0.5, 0.5, 0.5, 0.5, 0.5, 0.5, null]"},
   });
 }
 
@@ -120,6 +121,8 @@ TEST_F(ExpressionTest, ComparisonsAndArithmetic) {
       {"add", number_batch, fn("add_checked", {col("j"), i64(1)}), i, "[3, 3, -1, -1, 2, 2, 6]"},
       {"int plus float", number_batch, fn("add_checked", {col("j"), col("f")}), d,
        "[3.5, -0.5, -1.5, null, 5.0, 2.0, 7.0]"},
+      {"int plus float32 stays float32", number_batch, fn("add_checked", {col("j"), col("h")}), arrow::float32(),
+       "[2.5, 2.5, -1.5, -1.5, 1.5, 1.5, null]"},
       {"division truncates toward zero", number_batch, fn("divide_checked", {col("i"), col("j")}), i,
        "[3, -3, -3, 3, null, 9223372036854775807, 0]"},
       {"modulo takes the dividend's sign", number_batch, fn("velmora.modulo", {col("i"), col("j")}), i,

@@ -1,4 +1,5 @@
 #include "velmoradb/exec/filter.h"
+#include "velmoradb/exec/take_rows.h"
 
 #include <arrow/compute/api.h>
 
@@ -42,9 +43,7 @@ Result<BatchPtr> FilterOperator::next_batch() {
     if (kept == 0) continue;
     if (kept == batch->num_rows()) return batch;
     // Null in the mask drops the row (Arrow's default null selection).
-    auto filtered = arrow::compute::Filter(batch, mask, arrow::compute::FilterOptions::Defaults(), &arrow_ctx);
-    if (!filtered.ok()) return arrow_failure("Filter", filtered.status());
-    return filtered->record_batch();
+    return filter_rows("Filter", batch, static_cast<const arrow::BooleanArray&>(*mask_array), arrow_ctx);
   }
 }
 

@@ -1,7 +1,8 @@
 // RowGrouping: dense group ids (0, 1, 2, ... in order of first appearance) for the rows of key
 // columns, batch after batch, nulls equal to each other. Without key columns every row is
 // group 0. Arrow's Grouper does the hashing (vectorised, one hash table for all key types);
-// this wraps it for the aggregate and distinct operators.
+// this wraps it for the aggregate and distinct operators, and groups lists of fixed-width
+// values or strings (paths, collected values), which the Grouper does not take, by their bytes.
 #pragma once
 
 #include <arrow/api.h>
@@ -41,6 +42,10 @@ class RowGrouping {
   std::shared_ptr<arrow::Array> ids_;
   std::vector<std::uint32_t> zeros_;
   std::uint32_t single_group_ = 0;
+  std::vector<std::shared_ptr<arrow::DataType>> key_types_;
+  std::vector<bool> encoded_;                   // per key: grouped by its encoding as bytes
+  bool any_encoded_ = false;
+  std::vector<arrow::ArrayVector> first_values_;  // per encoded key: each group's value, in order
 };
 
 }  // namespace velmora::exec

@@ -1,4 +1,5 @@
 #include "velmoradb/exec/hash_join.h"
+#include "velmoradb/exec/take_rows.h"
 
 #include <arrow/array/concatenate.h>
 #include <arrow/compute/api.h>
@@ -33,22 +34,24 @@ const char* kind_name(JoinKind kind) {
 
 }  // namespace
 
-// The build side as key vectors and payload columns (one row index space), and a table from a
-// key tuple to the chain of its build rows in build order.
+// The build side after open: its rows grouped by key tuple, each group's rows contiguous and in
+// build order (`group_begin[g]` .. `group_begin[g + 1]`), the payload columns already in that
+// order, so a probe row's matches are one sequential run. The hash table maps a key tuple to
+// its group; it grows with the number of distinct keys, not rows, to stay small in cache.
 struct HashJoinOperator::State {
   struct Slot {
     std::uint64_t first_key = 0;
-    std::int64_t head = kNoRow;  // kNoRow: the slot is empty
-    std::int64_t tail = kNoRow;
+    std::int64_t group = kNoRow;  // kNoRow: the slot is empty
   };
 
   ExecContext* ctx = nullptr;
   std::int64_t build_rows = 0;
-  std::vector<std::vector<std::uint64_t>> build_keys;  // [key][row]
-  arrow::ArrayVector payload;                          // the build's output columns, whole
+  std::vector<std::vector<std::uint64_t>> build_keys;  // [key][build row]
+  std::vector<std::int64_t> group_row;                 // a build row of each group, for its keys
+  std::vector<std::int64_t> group_begin;               // groups + 1 entries
+  arrow::ArrayVector payload;                          // the build's output columns, in group order
   std::vector<Slot> slots;
   std::uint64_t slot_mask = 0;
-  std::vector<std::int64_t> next_in_chain;  // per build row
 
   BatchPtr probe_batch;
   std::int64_t probe_position = 0;
@@ -68,23 +71,36 @@ struct HashJoinOperator::State {
     return true;
   }
 
-  void insert(std::int64_t row) {
+  void place(std::int64_t group) {
+    const std::int64_t row = group_row[static_cast<std::size_t>(group)];
+    std::uint64_t i = hash_build(row) & slot_mask;
+    while (slots[i].group != kNoRow) i = (i + 1) & slot_mask;
+    slots[i] = {build_keys[0][static_cast<std::size_t>(row)], group};
+  }
+
+  // The group of a build row's key tuple, made if new; the table is kept at most half full.
+  std::int64_t group_of(std::int64_t row) {
     const std::uint64_t first_key = build_keys[0][static_cast<std::size_t>(row)];
     for (std::uint64_t i = hash_build(row) & slot_mask;; i = (i + 1) & slot_mask) {
       Slot& slot = slots[i];
-      if (slot.head == kNoRow) {
-        slot = {first_key, row, row};
-        return;
-      }
-      if (slot.first_key == first_key && build_equal(slot.head, row)) {
-        next_in_chain[static_cast<std::size_t>(slot.tail)] = row;
-        slot.tail = row;
-        return;
+      if (slot.group == kNoRow) break;
+      if (slot.first_key == first_key && build_equal(group_row[static_cast<std::size_t>(slot.group)], row)) {
+        return slot.group;
       }
     }
+    const auto group = static_cast<std::int64_t>(group_row.size());
+    group_row.push_back(row);
+    if (group_row.size() * 2 > slots.size()) {
+      slots.assign(slots.size() * 2, Slot{});
+      slot_mask = slots.size() - 1;
+      for (std::int64_t g = 0; g <= group; ++g) place(g);
+    } else {
+      place(group);
+    }
+    return group;
   }
 
-  // The first build row whose keys equal the probe row's, or kNoRow (also for a null key).
+  // The group whose keys equal the probe row's, or kNoRow (also for a null key).
   std::int64_t lookup(std::int64_t row) const {
     std::uint64_t h = 0x9e3779b97f4a7c15ULL;
     for (std::size_t k = 0; k < probe_values.size(); ++k) {
@@ -94,16 +110,40 @@ struct HashJoinOperator::State {
     const std::uint64_t first_key = probe_values[0][row];
     for (std::uint64_t i = h & slot_mask;; i = (i + 1) & slot_mask) {
       const Slot& slot = slots[i];
-      if (slot.head == kNoRow) return kNoRow;
+      if (slot.group == kNoRow) return kNoRow;
       if (slot.first_key != first_key) continue;
       bool equal = true;
+      const auto group_first_row = static_cast<std::size_t>(group_row[static_cast<std::size_t>(slot.group)]);
       for (std::size_t k = 1; k < probe_values.size() && equal; ++k) {
-        equal = build_keys[k][static_cast<std::size_t>(slot.head)] == probe_values[k][row];
+        equal = build_keys[k][group_first_row] == probe_values[k][row];
       }
-      if (equal) return slot.head;
+      if (equal) return slot.group;
     }
   }
 };
+
+// An Int64 array over `values`, null where `valid` is 0 (when given).
+Result<std::shared_ptr<arrow::Array>> index_array(std::vector<std::int64_t>&& values, const std::vector<std::uint8_t>* valid,
+                                                  arrow::MemoryPool* pool) {
+  const auto length = static_cast<std::int64_t>(values.size());
+  std::shared_ptr<arrow::Buffer> bitmap;
+  std::int64_t null_count = 0;
+  if (valid != nullptr) {
+    auto allocated = arrow::AllocateEmptyBitmap(length, pool);
+    if (!allocated.ok()) return arrow_failure("HashJoin", allocated.status());
+    bitmap = std::move(*allocated);
+    std::uint8_t* bits = bitmap->mutable_data();
+    for (std::int64_t i = 0; i < length; ++i) {
+      if ((*valid)[static_cast<std::size_t>(i)]) {
+        bits[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+      } else {
+        ++null_count;
+      }
+    }
+  }
+  return std::shared_ptr<arrow::Array>(
+      std::make_shared<arrow::Int64Array>(length, arrow::Buffer::FromVector(std::move(values)), bitmap, null_count));
+}
 
 HashJoinOperator::HashJoinOperator(OperatorPtr probe, OperatorPtr build, std::vector<int> probe_keys,
                                    std::vector<int> build_keys, std::vector<int> build_payload, JoinKind kind,
@@ -200,13 +240,34 @@ Status HashJoinOperator::open(ExecContext& ctx) {
     state.payload.push_back(*whole);
   }
   if (!build_keys_.empty()) {
-    const auto capacity = std::bit_ceil(static_cast<std::uint64_t>(std::max<std::int64_t>(state.build_rows, 8)) * 2);
-    state.slots.assign(capacity, State::Slot{});
-    state.slot_mask = capacity - 1;
-    state.next_in_chain.assign(static_cast<std::size_t>(state.build_rows), kNoRow);
+    // Each row's group, then the rows laid out group by group (a stable counting sort).
+    state.slots.assign(1024, State::Slot{});
+    state.slot_mask = state.slots.size() - 1;
+    std::vector<std::int64_t> row_group(static_cast<std::size_t>(state.build_rows), kNoRow);
     for (std::int64_t row = 0; row < state.build_rows; ++row) {
       if (null_key[static_cast<std::size_t>(row)]) continue;
-      state.insert(row);
+      row_group[static_cast<std::size_t>(row)] = state.group_of(row);
+    }
+    const std::size_t groups = state.group_row.size();
+    state.group_begin.assign(groups + 1, 0);
+    for (std::int64_t group : row_group) {
+      if (group != kNoRow) ++state.group_begin[static_cast<std::size_t>(group) + 1];
+    }
+    for (std::size_t g = 0; g < groups; ++g) state.group_begin[g + 1] += state.group_begin[g];
+    if (!state.payload.empty()) {
+      std::vector<std::int64_t> cursor(state.group_begin.begin(), state.group_begin.end() - 1);
+      std::vector<std::int64_t> order(static_cast<std::size_t>(state.group_begin[groups]));
+      for (std::int64_t row = 0; row < state.build_rows; ++row) {
+        const std::int64_t group = row_group[static_cast<std::size_t>(row)];
+        if (group != kNoRow) order[static_cast<std::size_t>(cursor[static_cast<std::size_t>(group)]++)] = row;
+      }
+      VLM_ASSIGN(auto order_array, index_array(std::move(order), nullptr, ctx.pool));
+      arrow::compute::ExecContext arrow_ctx(ctx.pool);
+      for (auto& column : state.payload) {
+        auto taken = arrow::compute::Take(column, order_array, arrow::compute::TakeOptions::NoBoundsCheck(), &arrow_ctx);
+        if (!taken.ok()) return arrow_failure("HashJoin", taken.status());
+        column = taken->make_array();
+      }
     }
   }
   return probe_->open(ctx);
@@ -251,57 +312,54 @@ Result<BatchPtr> HashJoinOperator::next_batch() {
       if (kept.length() == 0) continue;
       std::shared_ptr<arrow::Array> indices;
       if (auto status = kept.Finish(&indices); !status.ok()) return arrow_failure("HashJoin", status);
-      auto taken = arrow::compute::Take(batch, indices, arrow::compute::TakeOptions::NoBoundsCheck(), &arrow_ctx);
-      if (!taken.ok()) return arrow_failure("HashJoin", taken.status());
-      return taken->record_batch();
+      return take_rows("HashJoin", batch, *indices, arrow_ctx);
     }
 
-    // Inner and left: pairs of (probe row, build row), a batch's worth at a time.
-    arrow::Int64Builder probe_rows(state.ctx->pool);
-    arrow::Int64Builder build_rows(state.ctx->pool);
+    // Inner and left: pairs of (probe row, position in the grouped build side), a batch's worth
+    // at a time.
+    std::vector<std::int64_t> probe_rows;
+    std::vector<std::int64_t> build_rows;
+    std::vector<std::uint8_t> build_valid;
+    const bool left = kind_ == JoinKind::kLeft;
+    bool one_each = true;  // every probe row came out exactly once
     std::int64_t row = start;
-    arrow::Status status;
-    for (; row < rows && probe_rows.length() < kBatchRows && status.ok(); ++row) {
-      std::int64_t match = kNoRow;
+    for (; row < rows && static_cast<std::int64_t>(probe_rows.size()) < kBatchRows; ++row) {
+      std::int64_t begin = 0;
+      std::int64_t end = 0;
       if (probe_keys_.empty()) {
-        match = has_build_rows ? 0 : kNoRow;
-      } else {
-        match = state.lookup(row);
+        end = state.build_rows;
+      } else if (const std::int64_t group = state.lookup(row); group != kNoRow) {
+        begin = state.group_begin[static_cast<std::size_t>(group)];
+        end = state.group_begin[static_cast<std::size_t>(group) + 1];
       }
-      if (match == kNoRow) {
-        if (kind_ == JoinKind::kLeft) {
-          status = probe_rows.Append(row);
-          if (status.ok()) status = build_rows.AppendNull();
+      one_each = one_each && (end - begin == 1 || (left && begin == end));
+      if (begin == end) {
+        if (left) {
+          probe_rows.push_back(row);
+          build_rows.push_back(0);
+          build_valid.push_back(0);
         }
         continue;
       }
-      for (; match != kNoRow && status.ok();) {
-        status = probe_rows.Append(row);
-        if (status.ok()) status = build_rows.Append(match);
-        if (probe_keys_.empty()) {
-          match = match + 1 < state.build_rows ? match + 1 : kNoRow;
-        } else {
-          match = state.next_in_chain[static_cast<std::size_t>(match)];
-        }
+      for (std::int64_t position = begin; position < end; ++position) {
+        probe_rows.push_back(row);
+        build_rows.push_back(position);
       }
+      if (left) build_valid.resize(build_rows.size(), 1);
     }
-    if (!status.ok()) return arrow_failure("HashJoin", status);
     state.probe_position = row;
-    if (probe_rows.length() == 0) continue;
-    std::shared_ptr<arrow::Array> probe_indices;
-    std::shared_ptr<arrow::Array> build_indices;
-    if (auto finish = probe_rows.Finish(&probe_indices); !finish.ok()) return arrow_failure("HashJoin", finish);
-    if (auto finish = build_rows.Finish(&build_indices); !finish.ok()) return arrow_failure("HashJoin", finish);
+    if (probe_rows.empty()) continue;
+    VLM_ASSIGN(auto probe_indices, index_array(std::move(probe_rows), nullptr, state.ctx->pool));
+    VLM_ASSIGN(auto build_indices, index_array(std::move(build_rows), left ? &build_valid : nullptr, state.ctx->pool));
     const std::int64_t out_rows = probe_indices->length();
 
     arrow::ArrayVector columns;
-    const bool whole_probe = start == 0 && row == rows && out_rows == rows;  // every probe row once, in order
+    const bool whole_probe = start == 0 && row == rows && one_each;
     if (whole_probe) {
       columns = batch->columns();
     } else {
-      auto taken = arrow::compute::Take(batch, probe_indices, arrow::compute::TakeOptions::NoBoundsCheck(), &arrow_ctx);
-      if (!taken.ok()) return arrow_failure("HashJoin", taken.status());
-      columns = taken->record_batch()->columns();
+      VLM_ASSIGN(BatchPtr taken, take_rows("HashJoin", batch, *probe_indices, arrow_ctx));
+      columns = taken->columns();
     }
     for (const auto& column : state.payload) {
       auto taken = arrow::compute::Take(column, build_indices, arrow::compute::TakeOptions::NoBoundsCheck(), &arrow_ctx);

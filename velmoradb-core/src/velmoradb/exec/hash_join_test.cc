@@ -6,6 +6,7 @@
 #include <random>
 
 #include "velmoradb/exec/batch_test_support.h"
+#include "velmoradb/exec/single_row.h"
 
 namespace velmora::exec {
 namespace {
@@ -83,6 +84,16 @@ TEST_F(HashJoinTest, TwoKeysMatchOnlyWhenBothAreEqual) {
                                                                        {"v", str, R"([null, "p", "r", "q", null, null])"}}));
 }
 
+// As many output rows as probe rows, but not one each: the probe columns must still be gathered.
+TEST_F(HashJoinTest, OutputAsLongAsTheProbeBatchIsNotThatBatch) {
+  auto probe = testing::source_of({{"a", u64}}, {{"[1, 2]"}});
+  auto build = testing::source_of({{"b", u64}, {"v", str}}, {{"[1, 1]", R"(["x", "y"])"}});
+  auto table = run_join(std::move(probe), std::move(build), {"a"}, {"b"}, JoinKind::kInner, ctx_);
+  ASSERT_TRUE(table.is_ok()) << table.error().message;
+  testing::expect_tables_equal(table.value(),
+                               testing::expected_table({{"a", u64, "[1, 1]"}, {"v", str, R"(["x", "y"])"}}));
+}
+
 TEST_F(HashJoinTest, WithoutKeys) {
   auto two_rows = [] { return testing::source_of({{"v", str}}, {{R"(["x"])"}, {R"(["y"])"}}); };
   auto no_rows = [] { return testing::source_of({{"v", str}}, {{"[]"}}); };
@@ -110,6 +121,14 @@ TEST_F(HashJoinTest, WithoutKeys) {
     ASSERT_TRUE(table.is_ok()) << table.error().message;
     testing::expect_tables_equal(table.value(), testing::expected_table(c.expected));
   }
+}
+
+// A lone row of no columns (the seed of a plan without MATCH) crossed with a table.
+TEST_F(HashJoinTest, ProbeOfNoColumns) {
+  auto table = run_join(std::make_unique<SingleRowOperator>(), build_side(), {}, {}, JoinKind::kInner, ctx_);
+  ASSERT_TRUE(table.is_ok()) << table.error().message;
+  EXPECT_EQ(table.value()->num_rows(), 5);
+  EXPECT_EQ(table.value()->num_columns(), 3);
 }
 
 TEST_F(HashJoinTest, MatchesANestedLoopOnManyRows) {

@@ -1,5 +1,7 @@
 #include "velmoradb/exec/project.h"
 
+#include <arrow/compute/api.h>
+
 namespace velmora::exec {
 
 ProjectOperator::ProjectOperator(OperatorPtr input, std::vector<NamedExpr> outputs, SchemaPtr schema)
@@ -28,6 +30,14 @@ Result<BatchPtr> ProjectOperator::next_batch() {
   columns.reserve(outputs_.size());
   for (const NamedExpr& output : outputs_) {
     VLM_ASSIGN(auto column, evaluate_array(*output.expr, *batch, *ctx_));
+    const auto& declared = schema_->field(static_cast<int>(columns.size()))->type();
+    if (!column->type()->Equals(*declared)) {
+      // The declared type is what the planner saw; a kernel's result must not contradict it.
+      arrow::compute::ExecContext arrow_ctx(ctx_->pool);
+      auto cast = arrow::compute::Cast(*column, declared, arrow::compute::CastOptions::Safe(), &arrow_ctx);
+      if (!cast.ok()) return arrow_failure("Project", cast.status());
+      column = *cast;
+    }
     columns.push_back(std::move(column));
   }
   return arrow::RecordBatch::Make(schema_, batch->num_rows(), std::move(columns));

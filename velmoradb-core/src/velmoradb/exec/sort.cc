@@ -1,11 +1,16 @@
 #include "velmoradb/exec/sort.h"
+#include "velmoradb/exec/take_rows.h"
 
 #include <arrow/compute/api.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velmora::exec {
 namespace {
+
+// Rows held past k before a top-k cut: a cut sorts k plus this many rows.
+constexpr std::uint64_t kTopKSlack = 4096;
 
 bool orderable(const arrow::DataType& type) {
   const arrow::Type::type id = type.id();
@@ -75,9 +80,73 @@ Result<BatchPtr> sort_batches(const std::vector<BatchPtr>& batches,
   if (keep.has_value() && *keep < static_cast<std::uint64_t>(order->length())) {
     order = order->Slice(0, static_cast<std::int64_t>(*keep));
   }
-  auto taken = arrow::compute::Take(all, order, arrow::compute::TakeOptions::NoBoundsCheck(), &arrow_ctx);
-  if (!taken.ok()) return arrow_failure("Sort", taken.status());
-  return taken->record_batch();
+  return take_rows("Sort", all, *order, arrow_ctx);
+}
+
+// The rows of `batch` that could still enter the top k: those ranking strictly before row
+// `last` of `best` (the k-th row kept so far) in the keys' order. A row equal to it on every
+// key comes later in the input, so it loses the tie. Floating NaNs are always kept (Arrow
+// ranks them apart from the comparisons), so this only ever keeps too many, never too few.
+// Null when the threshold itself holds a NaN.
+Result<std::shared_ptr<arrow::Array>> top_k_candidates(const arrow::RecordBatch& batch, const arrow::RecordBatch& best,
+                                                       std::int64_t last, const std::vector<SortKey>& keys,
+                                                       arrow::compute::ExecContext& arrow_ctx) {
+  auto call = [&arrow_ctx](const char* name, std::vector<arrow::Datum> args) -> Result<arrow::Datum> {
+    auto out = arrow::compute::CallFunction(name, args, nullptr, &arrow_ctx);
+    if (!out.ok()) return arrow_failure("Sort", out.status());
+    return *out;
+  };
+  const arrow::Datum kFalse(std::make_shared<arrow::BooleanScalar>(false));
+  arrow::Datum accepted;
+  for (std::size_t i = keys.size(); i-- > 0;) {
+    const arrow::Datum values(batch.GetColumnByName(keys[i].column));
+    auto threshold_result = best.GetColumnByName(keys[i].column)->GetScalar(last);
+    if (!threshold_result.ok()) return arrow_failure("Sort", threshold_result.status());
+    const std::shared_ptr<arrow::Scalar> threshold = *threshold_result;
+    const bool floating = arrow::is_floating(values.type()->id());
+    if (floating && threshold->is_valid) {
+      const double value = threshold->type->id() == arrow::Type::FLOAT
+                               ? static_cast<const arrow::FloatScalar&>(*threshold).value
+                               : static_cast<const arrow::DoubleScalar&>(*threshold).value;
+      if (std::isnan(value)) return std::shared_ptr<arrow::Array>();
+    }
+    arrow::Datum better;
+    arrow::Datum equal;
+    if (!threshold->is_valid) {
+      // Nulls rank last ascending (every value is before one) and first descending (none is).
+      if (keys[i].descending) {
+        better = kFalse;
+      } else {
+        VLM_ASSIGN(better, call("is_valid", {values}));
+      }
+      VLM_ASSIGN(equal, call("is_null", {values}));
+    } else {
+      VLM_ASSIGN(arrow::Datum before, call(keys[i].descending ? "greater" : "less", {values, threshold}));
+      VLM_ASSIGN(better, call("coalesce", {before, kFalse}));
+      if (keys[i].descending) {
+        VLM_ASSIGN(arrow::Datum nulls, call("is_null", {values}));
+        VLM_ASSIGN(better, call("or", {better, nulls}));
+      }
+      VLM_ASSIGN(arrow::Datum same, call("equal", {values, threshold}));
+      VLM_ASSIGN(equal, call("coalesce", {same, kFalse}));
+    }
+    if (floating) {
+      VLM_ASSIGN(arrow::Datum nan, call("is_nan", {values}));
+      VLM_ASSIGN(nan, call("coalesce", {nan, kFalse}));
+      VLM_ASSIGN(better, call("or", {better, nan}));
+      VLM_ASSIGN(equal, call("or", {equal, nan}));
+    }
+    if (accepted.kind() == arrow::Datum::NONE) {
+      accepted = better;
+    } else {
+      VLM_ASSIGN(arrow::Datum tie_broken, call("and", {equal, accepted}));
+      VLM_ASSIGN(accepted, call("or", {better, tie_broken}));
+    }
+  }
+  if (accepted.is_array()) return accepted.make_array();
+  auto broadcast = arrow::MakeArrayFromScalar(*accepted.scalar(), batch.num_rows(), arrow_ctx.memory_pool());
+  if (!broadcast.ok()) return arrow_failure("Sort", broadcast.status());
+  return *broadcast;
 }
 
 }  // namespace
@@ -89,13 +158,23 @@ Status SortOperator::open(ExecContext& ctx) {
   VLM_TRY(input_->open(ctx));
   if (top_k_.has_value() && *top_k_ == 0) return Status::ok();
   // With top_k the rows held are cut back to the best k whenever they pass twice that (and a
-  // batch), so the stable order of the earlier rows carries into each cut.
-  const std::uint64_t compact_at =
-      top_k_.has_value() ? std::max<std::uint64_t>(*top_k_ * 2, static_cast<std::uint64_t>(kBatchRows)) : 0;
+  // few thousand), so the stable order of the earlier rows carries into each cut. Once k rows
+  // are held, a batch is first reduced to the rows that rank before the k-th.
+  const std::uint64_t compact_at = top_k_.has_value() ? std::max<std::uint64_t>(*top_k_ * 2, kTopKSlack) : 0;
+  arrow::compute::ExecContext arrow_ctx(ctx.pool);
   while (true) {
     VLM_ASSIGN(BatchPtr batch, input_->next_batch());
     if (batch == nullptr) break;
     if (batch->num_rows() == 0) continue;
+    if (top_k_.has_value() && !keys_.empty() && state.held.size() == 1 &&
+        static_cast<std::uint64_t>(state.held_rows) == *top_k_) {
+      VLM_ASSIGN(auto candidates,
+                 top_k_candidates(*batch, *state.held[0], state.held_rows - 1, keys_, arrow_ctx));
+      if (candidates != nullptr) {
+        VLM_ASSIGN(batch, filter_rows("Sort", batch, static_cast<const arrow::BooleanArray&>(*candidates), arrow_ctx));
+        if (batch->num_rows() == 0) continue;
+      }
+    }
     state.held.push_back(std::move(batch));
     state.held_rows += state.held.back()->num_rows();
     if (static_cast<std::uint64_t>(state.held_rows) > ctx.limits.max_held_rows) {

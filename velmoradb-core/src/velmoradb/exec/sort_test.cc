@@ -94,6 +94,50 @@ TEST_F(SortTest, TopKIsTheStableSortsPrefix) {
   }
 }
 
+// Top k against the full sort's first k rows, on keys with nulls, NaNs and many ties, so the
+// rows kept while reading are filtered against a threshold of every kind.
+TEST_F(SortTest, TopKMatchesTheFullSortWithNullsAndNaNs) {
+  std::mt19937_64 random(5);
+  auto schema = arrow::schema(
+      {arrow::field("s", arrow::utf8()), arrow::field("d", arrow::float64()), arrow::field("seq", arrow::int64())});
+  std::vector<BatchPtr> batches;
+  std::int64_t seq = 0;
+  for (int b = 0; b < 4; ++b) {
+    arrow::StringBuilder s;
+    arrow::DoubleBuilder d;
+    arrow::Int64Builder n;
+    for (int i = 0; i < 8000; ++i, ++seq) {
+      const auto pick = random() % 10;
+      ASSERT_TRUE((pick == 0 ? s.AppendNull() : s.Append(std::string(1, static_cast<char>('a' + random() % 3)))).ok());
+      const auto kind = random() % 12;
+      ASSERT_TRUE((kind == 0   ? d.AppendNull()
+                   : kind == 1 ? d.Append(std::nan(""))
+                               : d.Append(static_cast<double>(random() % 4)))
+                      .ok());
+      ASSERT_TRUE(n.Append(seq).ok());
+    }
+    batches.push_back(arrow::RecordBatch::Make(
+        schema, 8000, {s.Finish().ValueOrDie(), d.Finish().ValueOrDie(), n.Finish().ValueOrDie()}));
+  }
+  const std::vector<std::vector<SortKey>> orders = {
+      {{"s"}, {"d", true}}, {{"s", true}, {"d"}}, {{"d"}}, {{"d", true}}, {{"s", true}}};
+  for (const auto& keys : orders) {
+    auto full = SortOperator::make(testing::source(schema, batches), keys, std::nullopt);
+    ASSERT_TRUE(full.is_ok());
+    auto full_table = testing::run_to_table(*full.value(), ctx_);
+    ASSERT_TRUE(full_table.is_ok());
+    for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{3000}}) {
+      SCOPED_TRACE(keys[0].column + (keys[0].descending ? " desc, k " : " asc, k ") + std::to_string(k));
+      auto top = SortOperator::make(testing::source(schema, batches), keys, k);
+      ASSERT_TRUE(top.is_ok());
+      auto top_table = testing::run_to_table(*top.value(), ctx_);
+      ASSERT_TRUE(top_table.is_ok()) << top_table.error().message;
+      EXPECT_TRUE(top_table.value()->Equals(*full_table.value()->Slice(0, static_cast<std::int64_t>(k)),
+                                            arrow::EqualOptions::Defaults().nans_equal(true)));
+    }
+  }
+}
+
 TEST_F(SortTest, EmptyInputKeepsItsSchema) {
   auto op = SortOperator::make(testing::source_of({{"x", arrow::utf8()}}, {}), {{"x"}}, std::nullopt);
   ASSERT_TRUE(op.is_ok());

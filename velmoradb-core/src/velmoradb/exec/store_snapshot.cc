@@ -161,7 +161,7 @@ Result<std::shared_ptr<const StoreAdjacency>> StoreSnapshot::adjacency() {
     if (!store_.traits->is_edge) {
       return make_error(code::kQueryRuntime, "node store " + quote_name(store_.manifest.local_name) + " has no adjacency");
     }
-    VLM_ASSIGN(adjacency_, load_store_adjacency(store_));
+    VLM_ASSIGN(adjacency_, cached_store_adjacency(store_));
   }
   return adjacency_;
 }

@@ -55,7 +55,8 @@ class StoreSnapshot {
   Result<std::shared_ptr<arrow::Array>> gather(std::string_view name, const arrow::UInt64Array& ids,
                                                arrow::MemoryPool* pool);
 
-  // Edge stores: the adjacency index (loaded once per snapshot).
+  // Edge stores: the adjacency index (loaded once per snapshot, shared across queries while the
+  // store and its index file are unchanged).
   Result<std::shared_ptr<const StoreAdjacency>> adjacency();
 
   // The batches of one chunk with only the fields `names` (those the chunk has), decoded and

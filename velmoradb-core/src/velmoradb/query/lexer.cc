@@ -16,10 +16,11 @@ constexpr std::uint32_t kByteOrderMark = 0xFEFF;
 // (EXISTS, COUNT and SHORTEST are keywords only where a brace, a parenthesis or a star makes
 // them one, and stay free as names.)
 constexpr std::array<std::string_view, 39> kReservedWords = {
-    "MATCH", "OPTIONAL", "WHERE", "RETURN", "ORDER",    "BY",     "SKIP",      "LIMIT",  "AND",     "OR",
-    "XOR",   "NOT",      "IN",    "STARTS", "ENDS",     "CONTAINS", "IS",      "NULL",   "TRUE",    "FALSE",
-    "AS",    "DISTINCT", "ASC",   "ASCENDING", "DESC",  "DESCENDING", "CREATE", "MERGE", "SET",     "DELETE",
-    "DETACH", "REMOVE",  "WITH",  "UNWIND", "UNION",    "CALL",   "CASE",      "FOREACH", "LOAD"};
+    "MATCH",  "OPTIONAL", "WHERE",    "RETURN",   "ORDER",     "BY",         "SKIP",    "LIMIT",
+    "AND",    "OR",       "XOR",      "NOT",      "IN",        "STARTS",     "ENDS",    "CONTAINS",
+    "IS",     "NULL",     "TRUE",     "FALSE",    "AS",        "DISTINCT",   "ASC",     "ASCENDING",
+    "DESC",   "DESCENDING", "CREATE", "MERGE",    "SET",       "DELETE",     "DETACH",  "REMOVE",
+    "WITH",   "UNWIND",   "UNION",    "CALL",     "CASE",      "FOREACH",    "LOAD"};
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 

@@ -11,7 +11,10 @@ namespace {
 // The tokens of a text as "kind:text" words (kEnd left out), or the error message.
 std::string lex(std::string_view text) {
   Result<std::vector<Token>> tokens = tokenize(text);
-  if (!tokens.is_ok()) return std::string("error: ") + tokens.error().message.substr(0, tokens.error().message.find(" at line"));
+  if (!tokens.is_ok()) {
+    const std::string& message = tokens.error().message;
+    return "error: " + message.substr(0, message.find(" at line"));
+  }
   std::string out;
   for (const Token& token : tokens.value()) {
     if (token.kind == TokenKind::kEnd) break;
@@ -96,7 +99,8 @@ TEST(LexerTest, SpansAreByteOffsets) {
   const std::string_view text = "MATCH\u00a0(n {k: '\u00e9'})  // x\n  RETURN $p";
   Result<std::vector<Token>> tokens = tokenize(text);
   ASSERT_TRUE(tokens.is_ok());
-  const std::vector<std::string_view> expected = {"MATCH", "(", "n", "{", "k", ":", "'\u00e9'", "}", ")", "RETURN", "$p", ""};
+  const std::vector<std::string_view> expected = {"MATCH", "(", "n",      "{",  "k", ":",
+                                                  "'\u00e9'", "}", ")", "RETURN", "$p", ""};
   ASSERT_EQ(tokens.value().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(token_text(text, tokens.value()[i]), expected[i]);
   EXPECT_EQ(tokens.value()[1].span.begin, 7u);  // after the two bytes of U+00A0

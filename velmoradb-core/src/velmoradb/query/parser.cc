@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "velmoradb/query/lexer.h"
@@ -23,7 +24,8 @@ namespace {
 // The clauses and expressions this engine does not run, refused with WN-2003 where a clause or
 // an expression may start.
 constexpr std::array<std::string_view, 13> kUnsupportedKeywords = {
-    "CREATE", "MERGE", "SET", "DELETE", "DETACH", "REMOVE", "WITH", "UNWIND", "UNION", "CALL", "CASE", "FOREACH", "LOAD"};
+    "CREATE", "MERGE", "SET",  "DELETE", "DETACH",  "REMOVE", "WITH",
+    "UNWIND", "UNION", "CALL", "CASE",   "FOREACH", "LOAD"};
 
 // How much of a token's text an error message quotes.
 constexpr std::size_t kQuotedTokenBytes = 40;
@@ -63,7 +65,10 @@ ExprNode copy_bound(const Expression& bound) {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::vector<Token> tokens) : text_(text), tokens_(std::move(tokens)) {}
+  Parser(std::string_view text, std::vector<Token> tokens) : text_(text), tokens_(std::move(tokens)) {
+    written_kinds_.reserve(tokens_.size());
+    for (const Token& token : tokens_) written_kinds_.push_back(token.kind);
+  }
 
   Result<Query> parse_query() {
     Query query;
@@ -167,7 +172,8 @@ class Parser {
   Status refuse_unsupported() const {
     for (const std::string_view keyword : kUnsupportedKeywords) {
       if (at_keyword(keyword)) {
-        const std::string shown = keyword == "DETACH" && is_keyword(peek(1), "DELETE") ? "DETACH DELETE" : std::string(keyword);
+        const std::string shown =
+            keyword == "DETACH" && is_keyword(peek(1), "DELETE") ? "DETACH DELETE" : std::string(keyword);
         return query_error(code::kQueryUnsupported, shown + " is not supported", text_, peek().span);
       }
     }
@@ -402,9 +408,45 @@ class Parser {
   // ---- expressions
 
   Result<ExprNode> parse_expression() {
+    const bool outermost = depth_ == 0;
+    const std::size_t begin = position_;
     Nesting nesting(depth_);
     if (!nesting.enter()) return too_deep();
-    return parse_or();
+    Result<ExprNode> expression = parse_or();
+    if (outermost && !expression.is_ok() && std::strcmp(expression.error().code, code::kQuerySyntax) == 0) {
+      if (const Token* pattern = find_pattern(begin, position_)) {
+        return query_error(code::kQueryUnsupported,
+                           "patterns in expressions are not supported; write EXISTS { pattern }", text_, pattern->span);
+      }
+    }
+    return expression;
+  }
+
+  // A pattern written as an expression, as in `WHERE (a)-[:T]->(b)`, reads as arithmetic until
+  // it fails. When an expression fails, the "(" of the first node pattern among its tokens
+  // [begin, end] that a relationship follows: (v), (v:L), (:L) or () then "-[", "--(", "-->",
+  // "<-[", "<--" or "<-->". Subqueries in braces have patterns of their own and are skipped.
+  const Token* find_pattern(std::size_t begin, std::size_t end) const {
+    std::size_t braces = 0;
+    const auto kind = [&](std::size_t i) { return i < written_kinds_.size() ? written_kinds_[i] : TokenKind::kEnd; };
+    for (std::size_t i = begin; i <= end && i < tokens_.size(); ++i) {
+      if (kind(i) == TokenKind::kLeftBrace) ++braces;
+      if (kind(i) == TokenKind::kRightBrace && braces > 0) --braces;
+      if (braces > 0 || kind(i) != TokenKind::kLeftParen) continue;
+      std::size_t close = i + 1;
+      if (kind(close) == TokenKind::kName) ++close;
+      while (kind(close) == TokenKind::kColon && kind(close + 1) == TokenKind::kName) close += 2;
+      if (kind(close) != TokenKind::kRightParen) continue;
+      const TokenKind first = kind(close + 1);
+      const TokenKind second = kind(close + 2);
+      const bool relationship =
+          (first == TokenKind::kMinus && second == TokenKind::kLeftBracket) ||
+          (first == TokenKind::kDoubleMinus && (second == TokenKind::kLeftParen || second == TokenKind::kGreater)) ||
+          (first == TokenKind::kArrowLeft && (second == TokenKind::kLeftBracket || second == TokenKind::kMinus ||
+                                              second == TokenKind::kArrowRight));
+      if (relationship) return &tokens_[i];
+    }
+    return nullptr;
   }
 
   using Level = Result<ExprNode> (Parser::*)();
@@ -750,6 +792,8 @@ class Parser {
 
   std::string_view text_;
   std::vector<Token> tokens_;
+  // The kind of each token as lexed, before keep_second_character changed any.
+  std::vector<TokenKind> written_kinds_;
   std::size_t position_ = 0;
   std::uint32_t depth_ = 0;
 };

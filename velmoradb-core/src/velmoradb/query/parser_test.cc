@@ -263,6 +263,20 @@ const ErrorCase kErrors[] = {
     {"FOREACH (x IN [1] | CREATE ())", "WN-2003", 1, 1, "FOREACH is not supported"},
     {"LOAD CSV FROM 'x' AS row RETURN row", "WN-2003", 1, 1, "LOAD is not supported"},
     {"MATCH (a) WHERE EXISTS { MATCH (a) WITH a } RETURN a", "WN-2003", 1, 36, "WITH is not supported"},
+    // a pattern where an expression stands reads as arithmetic until it fails
+    {"MATCH (a), (b) WHERE (a)-[:T]->(b) RETURN a", "WN-2003", 1, 22,
+     "patterns in expressions are not supported; write EXISTS { pattern }"},
+    {"MATCH (a) WHERE a.x = 1 AND NOT (a:L)<--() RETURN a", "WN-2003", 1, 33,
+     "patterns in expressions are not supported; write EXISTS { pattern }"},
+    {"MATCH (a) WHERE EXISTS { (a)-->(b) } AND (a)-->(b) RETURN a", "WN-2003", 1, 42,
+     "patterns in expressions are not supported; write EXISTS { pattern }"},
+    {"MATCH (a) WHERE (a)<--() RETURN a", "WN-2003", 1, 17,
+     "patterns in expressions are not supported; write EXISTS { pattern }"},
+    {"MATCH (a) WHERE (a)<-->() RETURN a", "WN-2003", 1, 17,
+     "patterns in expressions are not supported; write EXISTS { pattern }"},
+    {"MATCH (a) WHERE (a) - -1 > RETURN a", "WN-2002", 1, 28, "expected an expression, found \"RETURN\""},
+    {"MATCH (a) WHERE EXISTS { (a)-->(b) } AND a.x > RETURN a", "WN-2002", 1, 48,
+     "expected an expression, found \"RETURN\""},
 };
 
 TEST(ParserTest, ErrorsNameTheirCodeLineAndColumn) {
