@@ -264,12 +264,14 @@ TEST_F(AdjacencyIndexTest, AFileOfOtherChunksIsStale) {
   GraphFixture::append_edges(third, {0}, {0}, 1);
   GraphFixture::append_edges(third, {1}, {1}, 2);
   ASSERT_NE(load(third), nullptr);
+  const std::string newer_file = read_file(index_path(third));
   third.manifest.chunks.pop_back();
   third.manifest.next_id = 1;
   auto older = load(third);
   ASSERT_NE(older, nullptr);
   EXPECT_EQ(older->source, Source::kBuilt);
   expect_matches(*older, {{0, 0, 0}});
+  EXPECT_EQ(read_file(index_path(third)), newer_file);  // a reader of an older manifest leaves it
 }
 
 TEST_F(AdjacencyIndexTest, EndpointIdsOutOfProportionAreRefused) {

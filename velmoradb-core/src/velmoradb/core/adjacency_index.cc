@@ -179,12 +179,14 @@ void store_adjacency(const Store& store, const StoreAdjacency& adjacency) {
 }
 
 void put_array(std::string& out, const std::vector<std::uint64_t>& values) {
+  if (values.empty()) return;
   out.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(std::uint64_t));
 }
 
 // Reads `count` values at `*cursor`, which the caller has bounded by the file's length.
 std::vector<std::uint64_t> take_array(std::span<const std::uint8_t> bytes, std::size_t* cursor, std::uint64_t count) {
   std::vector<std::uint64_t> values(count);
+  if (count == 0) return values;  // no copy from an empty vector's null data
   std::memcpy(values.data(), bytes.data() + *cursor, count * sizeof(std::uint64_t));
   *cursor += count * sizeof(std::uint64_t);
   return values;
@@ -321,6 +323,9 @@ Result<StoreAdjacency> decode_adjacency_file(std::span<const std::uint8_t> bytes
 Result<std::shared_ptr<const StoreAdjacency>> load_store_adjacency(const Store& edge_store) {
   const StoreManifest& manifest = edge_store.manifest;
   const fs::path path = edge_store.dir / std::string(kAdjacencyFileName);
+  // A reader holding an older manifest than the file's writer builds for itself and leaves the
+  // newer file in place.
+  bool newer_on_disk = false;
   if (is_file(path)) {
     Result<std::string> bytes = read_whole_file(path);
     Result<StoreAdjacency> stored = bytes.is_ok() ? decode_adjacency_file(std::span<const std::uint8_t>(
@@ -328,6 +333,7 @@ Result<std::shared_ptr<const StoreAdjacency>> load_store_adjacency(const Store& 
                                                         bytes.value().size()))
                                                   : Result<StoreAdjacency>(bytes.error());
     const std::uint64_t covered = stored.is_ok() ? stored.value().coverage.chunk_count : 0;
+    newer_on_disk = stored.is_ok() && covered > manifest.chunks.size();
     if (stored.is_ok() && covered <= manifest.chunks.size() &&
         stored.value().coverage == adjacency_coverage(manifest, covered)) {
       StoreAdjacency adjacency = std::move(stored).value();
@@ -355,7 +361,7 @@ Result<std::shared_ptr<const StoreAdjacency>> load_store_adjacency(const Store& 
     }
   }
   VLM_ASSIGN(StoreAdjacency built, build_adjacency(edge_store));
-  store_adjacency(edge_store, built);
+  if (!newer_on_disk) store_adjacency(edge_store, built);
   return std::make_shared<const StoreAdjacency>(std::move(built));
 }
 
