@@ -303,15 +303,14 @@ Result<BatchPtr> HashJoinOperator::next_batch() {
         if (has_build_rows == want_match) return batch;
         continue;
       }
-      arrow::Int64Builder kept(state.ctx->pool);
-      if (auto status = kept.Reserve(rows); !status.ok()) return arrow_failure("HashJoin", status);
+      std::vector<std::int64_t> kept;
+      kept.reserve(static_cast<std::size_t>(rows));
       for (std::int64_t row = 0; row < rows; ++row) {
-        if ((state.lookup(row) != kNoRow) == want_match) kept.UnsafeAppend(row);
+        if ((state.lookup(row) != kNoRow) == want_match) kept.push_back(row);
       }
-      if (kept.length() == rows) return batch;
-      if (kept.length() == 0) continue;
-      std::shared_ptr<arrow::Array> indices;
-      if (auto status = kept.Finish(&indices); !status.ok()) return arrow_failure("HashJoin", status);
+      if (static_cast<std::int64_t>(kept.size()) == rows) return batch;
+      if (kept.empty()) continue;
+      VLM_ASSIGN(auto indices, index_array(std::move(kept), nullptr, state.ctx->pool));
       return take_rows("HashJoin", batch, *indices, arrow_ctx);
     }
 
