@@ -140,6 +140,11 @@ TEST_F(HashAggregateTest, GroupsAndCollectedValuesAreBounded) {
   auto values = aggregate(rows(), {}, {{F::kCollect, false, "s", "all"}}, ctx_);
   ASSERT_FALSE(values.is_ok());
   EXPECT_STREQ(values.error().code, code::kQueryLimit);
+  ctx_.limits = ExecLimits{};
+  ctx_.limits.max_memory_bytes = 1;
+  auto memory = aggregate(rows(), {"g"}, {{F::kCountStar, false, "", "n"}}, ctx_);
+  ASSERT_FALSE(memory.is_ok());
+  EXPECT_EQ(memory.error().message, "HashAggregate: the query's memory passed 1 bytes (max_memory_bytes)");
 }
 
 TEST_F(HashAggregateTest, RefusesInputsAnAggregateDoesNotTake) {

@@ -1,4 +1,5 @@
 #include "velmoradb/exec/hash_join.h"
+#include "velmoradb/exec/memory_bound.h"
 #include "velmoradb/exec/take_rows.h"
 
 #include <arrow/array/concatenate.h>
@@ -216,6 +217,7 @@ Status HashJoinOperator::open(ExecContext& ctx) {
       return make_error(code::kQueryLimit, "HashJoin: the build side holds more than " +
                                                std::to_string(ctx.limits.max_held_rows) + " rows (max_held_rows)");
     }
+    VLM_TRY(check_memory("HashJoin", ctx));
     const std::size_t base = static_cast<std::size_t>(state.build_rows - batch->num_rows());
     if (!build_keys_.empty()) null_key.resize(static_cast<std::size_t>(state.build_rows), false);
     for (std::size_t k = 0; k < build_keys_.size(); ++k) {

@@ -180,6 +180,10 @@ TEST_F(HashJoinTest, BuildSideIsBounded) {
   EXPECT_EQ(table.error().message, "HashJoin: the build side holds more than 4 rows (max_held_rows)");
   ctx_.limits.max_held_rows = 5;
   EXPECT_TRUE(run_join(probe_side(), build_side(), {"a"}, {"b"}, JoinKind::kInner, ctx_).is_ok());
+  ctx_.limits.max_memory_bytes = 1;
+  auto memory = run_join(probe_side(), build_side(), {"a"}, {"b"}, JoinKind::kInner, ctx_);
+  ASSERT_FALSE(memory.is_ok());
+  EXPECT_EQ(memory.error().message, "HashJoin: the query's memory passed 1 bytes (max_memory_bytes)");
 }
 
 TEST_F(HashJoinTest, RefusesKeysThatAreNotIds) {
