@@ -7,7 +7,7 @@
 namespace velmora::exec {
 namespace {
 
-using testing::ColumnSpec;
+using testing::ColumnValues;
 using HashAggregateTest = testing::ExecTest;
 using F = AggregateFunction;
 
@@ -70,7 +70,7 @@ TEST_F(HashAggregateTest, WithoutKeysExactlyOneRow) {
                                              {F::kCount, true, "x", "d"}};
   const struct {
     OperatorPtr (*input)();
-    std::vector<ColumnSpec> expected;
+    std::vector<ColumnValues> expected;
   } cases[] = {
       {rows,
        {{"n", i64, "[8]"}, {"c", i64, "[6]"}, {"s", i64, "[19]"}, {"lo", str, R"(["a"])"},

@@ -11,7 +11,7 @@
 namespace velmora::exec {
 namespace {
 
-using testing::ColumnSpec;
+using testing::ColumnValues;
 using HashJoinTest = testing::ExecTest;
 
 const auto u64 = arrow::uint64();
@@ -41,7 +41,7 @@ Result<std::shared_ptr<arrow::Table>> run_join(OperatorPtr probe, OperatorPtr bu
 TEST_F(HashJoinTest, EachKindOnOneKey) {
   const struct {
     JoinKind kind;
-    std::vector<ColumnSpec> expected;
+    std::vector<ColumnValues> expected;
     std::string explain;
   } cases[] = {
       {JoinKind::kInner,
@@ -100,7 +100,7 @@ TEST_F(HashJoinTest, WithoutKeys) {
   const struct {
     std::function<OperatorPtr()> build;
     JoinKind kind;
-    std::vector<ColumnSpec> expected;
+    std::vector<ColumnValues> expected;
   } cases[] = {
       {two_rows, JoinKind::kInner,
        {{"a", u64, "[1, 1, 2, 2, null, null, 3, 3, 1, 1, 9, 9]"},
