@@ -16,7 +16,7 @@
 
 namespace velmora::exec::testing {
 
-struct ColumnSpec {
+struct ColumnValues {
   std::string name;
   std::shared_ptr<arrow::DataType> type;
   std::string json;  // the values, e.g. "[1, null, 3]"
@@ -30,16 +30,16 @@ inline std::shared_ptr<arrow::Scalar> json_scalar(const std::shared_ptr<arrow::D
   return arrow::json::ScalarFromJSONString(type, json).ValueOrDie();
 }
 
-inline SchemaPtr schema_of(const std::vector<ColumnSpec>& columns) {
+inline SchemaPtr schema_of(const std::vector<ColumnValues>& columns) {
   arrow::FieldVector fields;
-  for (const ColumnSpec& column : columns) fields.push_back(arrow::field(column.name, column.type));
+  for (const ColumnValues& column : columns) fields.push_back(arrow::field(column.name, column.type));
   return arrow::schema(fields);
 }
 
 // A batch of the columns; every column's JSON must hold the same number of values.
-inline BatchPtr make_batch(const std::vector<ColumnSpec>& columns) {
+inline BatchPtr make_batch(const std::vector<ColumnValues>& columns) {
   arrow::ArrayVector arrays;
-  for (const ColumnSpec& column : columns) arrays.push_back(json_array(column.type, column.json));
+  for (const ColumnValues& column : columns) arrays.push_back(json_array(column.type, column.json));
   const std::int64_t rows = arrays.empty() ? 0 : arrays[0]->length();
   return arrow::RecordBatch::Make(schema_of(columns), rows, arrays);
 }
@@ -52,14 +52,14 @@ inline OperatorPtr source(SchemaPtr schema, std::vector<BatchPtr> batches) {
 inline OperatorPtr source_of(const std::vector<std::pair<std::string, std::shared_ptr<arrow::DataType>>>& fields,
                              const std::vector<std::vector<std::string>>& chunks) {
   std::vector<BatchPtr> batches;
-  std::vector<ColumnSpec> specs;
-  for (const auto& [name, type] : fields) specs.push_back({name, type, "[]"});
+  std::vector<ColumnValues> columns;
+  for (const auto& [name, type] : fields) columns.push_back({name, type, "[]"});
   for (const auto& chunk : chunks) {
-    for (std::size_t i = 0; i < specs.size(); ++i) specs[i].json = chunk[i];
-    batches.push_back(make_batch(specs));
+    for (std::size_t i = 0; i < columns.size(); ++i) columns[i].json = chunk[i];
+    batches.push_back(make_batch(columns));
   }
-  for (auto& spec : specs) spec.json = "[]";
-  return source(schema_of(specs), std::move(batches));
+  for (auto& column : columns) column.json = "[]";
+  return source(schema_of(columns), std::move(batches));
 }
 
 // Runs `op` to its end; the batches as one table of the operator's schema.
@@ -79,7 +79,7 @@ inline Result<std::shared_ptr<arrow::Table>> run_to_table(Operator& op, ExecCont
 }
 
 // The table of `columns` (names, types and values), for comparison with an operator's output.
-inline std::shared_ptr<arrow::Table> expected_table(const std::vector<ColumnSpec>& columns) {
+inline std::shared_ptr<arrow::Table> expected_table(const std::vector<ColumnValues>& columns) {
   return arrow::Table::FromRecordBatches(schema_of(columns), {make_batch(columns)}).ValueOrDie();
 }
 

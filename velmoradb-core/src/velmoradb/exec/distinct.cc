@@ -1,4 +1,5 @@
 #include "velmoradb/exec/distinct.h"
+#include "velmoradb/exec/memory_bound.h"
 #include "velmoradb/exec/take_rows.h"
 
 #include <arrow/compute/api.h>
@@ -47,6 +48,7 @@ Result<BatchPtr> DistinctOperator::next_batch() {
       return make_error(code::kQueryLimit, "Distinct: holds more than " + std::to_string(state.ctx->limits.max_held_rows) +
                                                " distinct rows (max_held_rows)");
     }
+    VLM_TRY(check_memory("Distinct", *state.ctx));
     // Ids are handed out in order of first appearance, so a row is new exactly when its id is
     // the next one not yet seen.
     arrow::Int64Builder kept(state.ctx->pool);

@@ -79,6 +79,13 @@ TEST_F(DistinctTest, DistinctRowsAreBounded) {
   ASSERT_FALSE(table.is_ok());
   EXPECT_STREQ(table.error().code, code::kQueryLimit);
   EXPECT_EQ(table.error().message, "Distinct: holds more than 5 distinct rows (max_held_rows)");
+  ctx_.limits = ExecLimits{};
+  ctx_.limits.max_memory_bytes = 1;
+  auto memory = DistinctOperator::make(rows());
+  ASSERT_TRUE(memory.is_ok());
+  auto over = testing::run_to_table(*memory.value(), ctx_);
+  ASSERT_FALSE(over.is_ok());
+  EXPECT_EQ(over.error().message, "Distinct: the query's memory passed 1 bytes (max_memory_bytes)");
 }
 
 }  // namespace

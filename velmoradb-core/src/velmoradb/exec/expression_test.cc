@@ -12,7 +12,7 @@
 namespace velmora::exec {
 namespace {
 
-using testing::ColumnSpec;
+using testing::ColumnValues;
 using testing::json_array;
 using testing::json_scalar;
 using testing::make_batch;

@@ -1,4 +1,5 @@
 #include "velmoradb/exec/hash_aggregate.h"
+#include "velmoradb/exec/memory_bound.h"
 
 #include <arrow/array/concatenate.h>
 #include <arrow/compute/api.h>
@@ -467,6 +468,7 @@ Status HashAggregateOperator::open(ExecContext& ctx) {
       return make_error(code::kQueryLimit, "HashAggregate: holds more than " + std::to_string(ctx.limits.max_held_rows) +
                                                " groups (max_held_rows)");
     }
+    VLM_TRY(check_memory("HashAggregate", ctx));
     for (std::size_t a = 0; a < aggregates_.size(); ++a) {
       Accumulator& accumulator = *state.accumulators[a];
       if (inputs_[a] < 0) {

@@ -7,7 +7,7 @@
 namespace velmora::exec {
 namespace {
 
-using testing::ColumnSpec;
+using testing::ColumnValues;
 using HashAggregateTest = testing::ExecTest;
 using F = AggregateFunction;
 
@@ -70,7 +70,7 @@ TEST_F(HashAggregateTest, WithoutKeysExactlyOneRow) {
                                              {F::kCount, true, "x", "d"}};
   const struct {
     OperatorPtr (*input)();
-    std::vector<ColumnSpec> expected;
+    std::vector<ColumnValues> expected;
   } cases[] = {
       {rows,
        {{"n", i64, "[8]"}, {"c", i64, "[6]"}, {"s", i64, "[19]"}, {"lo", str, R"(["a"])"},
@@ -140,6 +140,11 @@ TEST_F(HashAggregateTest, GroupsAndCollectedValuesAreBounded) {
   auto values = aggregate(rows(), {}, {{F::kCollect, false, "s", "all"}}, ctx_);
   ASSERT_FALSE(values.is_ok());
   EXPECT_STREQ(values.error().code, code::kQueryLimit);
+  ctx_.limits = ExecLimits{};
+  ctx_.limits.max_memory_bytes = 1;
+  auto memory = aggregate(rows(), {"g"}, {{F::kCountStar, false, "", "n"}}, ctx_);
+  ASSERT_FALSE(memory.is_ok());
+  EXPECT_EQ(memory.error().message, "HashAggregate: the query's memory passed 1 bytes (max_memory_bytes)");
 }
 
 TEST_F(HashAggregateTest, RefusesInputsAnAggregateDoesNotTake) {

@@ -1,4 +1,5 @@
 #include "velmoradb/exec/hash_join.h"
+#include "velmoradb/exec/memory_bound.h"
 #include "velmoradb/exec/take_rows.h"
 
 #include <arrow/array/concatenate.h>
@@ -216,6 +217,7 @@ Status HashJoinOperator::open(ExecContext& ctx) {
       return make_error(code::kQueryLimit, "HashJoin: the build side holds more than " +
                                                std::to_string(ctx.limits.max_held_rows) + " rows (max_held_rows)");
     }
+    VLM_TRY(check_memory("HashJoin", ctx));
     const std::size_t base = static_cast<std::size_t>(state.build_rows - batch->num_rows());
     if (!build_keys_.empty()) null_key.resize(static_cast<std::size_t>(state.build_rows), false);
     for (std::size_t k = 0; k < build_keys_.size(); ++k) {
@@ -303,15 +305,14 @@ Result<BatchPtr> HashJoinOperator::next_batch() {
         if (has_build_rows == want_match) return batch;
         continue;
       }
-      arrow::Int64Builder kept(state.ctx->pool);
-      if (auto status = kept.Reserve(rows); !status.ok()) return arrow_failure("HashJoin", status);
+      std::vector<std::int64_t> kept;
+      kept.reserve(static_cast<std::size_t>(rows));
       for (std::int64_t row = 0; row < rows; ++row) {
-        if ((state.lookup(row) != kNoRow) == want_match) kept.UnsafeAppend(row);
+        if ((state.lookup(row) != kNoRow) == want_match) kept.push_back(row);
       }
-      if (kept.length() == rows) return batch;
-      if (kept.length() == 0) continue;
-      std::shared_ptr<arrow::Array> indices;
-      if (auto status = kept.Finish(&indices); !status.ok()) return arrow_failure("HashJoin", status);
+      if (static_cast<std::int64_t>(kept.size()) == rows) return batch;
+      if (kept.empty()) continue;
+      VLM_ASSIGN(auto indices, index_array(std::move(kept), nullptr, state.ctx->pool));
       return take_rows("HashJoin", batch, *indices, arrow_ctx);
     }
 

@@ -11,7 +11,7 @@
 namespace velmora::exec {
 namespace {
 
-using testing::ColumnSpec;
+using testing::ColumnValues;
 using HashJoinTest = testing::ExecTest;
 
 const auto u64 = arrow::uint64();
@@ -41,7 +41,7 @@ Result<std::shared_ptr<arrow::Table>> run_join(OperatorPtr probe, OperatorPtr bu
 TEST_F(HashJoinTest, EachKindOnOneKey) {
   const struct {
     JoinKind kind;
-    std::vector<ColumnSpec> expected;
+    std::vector<ColumnValues> expected;
     std::string explain;
   } cases[] = {
       {JoinKind::kInner,
@@ -100,7 +100,7 @@ TEST_F(HashJoinTest, WithoutKeys) {
   const struct {
     std::function<OperatorPtr()> build;
     JoinKind kind;
-    std::vector<ColumnSpec> expected;
+    std::vector<ColumnValues> expected;
   } cases[] = {
       {two_rows, JoinKind::kInner,
        {{"a", u64, "[1, 1, 2, 2, null, null, 3, 3, 1, 1, 9, 9]"},
@@ -180,6 +180,10 @@ TEST_F(HashJoinTest, BuildSideIsBounded) {
   EXPECT_EQ(table.error().message, "HashJoin: the build side holds more than 4 rows (max_held_rows)");
   ctx_.limits.max_held_rows = 5;
   EXPECT_TRUE(run_join(probe_side(), build_side(), {"a"}, {"b"}, JoinKind::kInner, ctx_).is_ok());
+  ctx_.limits.max_memory_bytes = 1;
+  auto memory = run_join(probe_side(), build_side(), {"a"}, {"b"}, JoinKind::kInner, ctx_);
+  ASSERT_FALSE(memory.is_ok());
+  EXPECT_EQ(memory.error().message, "HashJoin: the query's memory passed 1 bytes (max_memory_bytes)");
 }
 
 TEST_F(HashJoinTest, RefusesKeysThatAreNotIds) {

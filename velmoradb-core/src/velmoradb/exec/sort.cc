@@ -1,4 +1,5 @@
 #include "velmoradb/exec/sort.h"
+#include "velmoradb/exec/memory_bound.h"
 #include "velmoradb/exec/take_rows.h"
 
 #include <arrow/compute/api.h>
@@ -181,6 +182,7 @@ Status SortOperator::open(ExecContext& ctx) {
       return make_error(code::kQueryLimit, "Sort: holds more than " + std::to_string(ctx.limits.max_held_rows) +
                                                " rows (max_held_rows)");
     }
+    VLM_TRY(check_memory("Sort", ctx));
     if (top_k_.has_value() && static_cast<std::uint64_t>(state.held_rows) > compact_at) {
       VLM_ASSIGN(BatchPtr best, sort_batches(state.held, keys_, top_k_, ctx));
       state.held = {best};

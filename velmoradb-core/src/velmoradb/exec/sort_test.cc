@@ -154,6 +154,15 @@ TEST_F(SortTest, HeldRowsAreBounded) {
   ASSERT_FALSE(table.is_ok());
   EXPECT_STREQ(table.error().code, code::kQueryLimit);
   EXPECT_EQ(table.error().message, "Sort: holds more than 7 rows (max_held_rows)");
+
+  ctx_.limits = ExecLimits{};
+  ctx_.limits.max_memory_bytes = 1;
+  auto memory = SortOperator::make(rows(), {{"age"}}, std::nullopt);
+  ASSERT_TRUE(memory.is_ok());
+  auto over = testing::run_to_table(*memory.value(), ctx_);
+  ASSERT_FALSE(over.is_ok());
+  EXPECT_STREQ(over.error().code, code::kQueryLimit);
+  EXPECT_EQ(over.error().message, "Sort: the query's memory passed 1 bytes (max_memory_bytes)");
 }
 
 TEST_F(SortTest, RefusesKeysWithoutOrder) {
