@@ -34,8 +34,11 @@ using SchemaPtr = std::shared_ptr<arrow::Schema>;
 struct ExecLimits {
   // Rows one variable-length expansion may produce (walks are exponential in their length).
   std::uint64_t max_expansion_rows = 50'000'000;
-  // Rows an operator may hold at once (a hash table, a sort, an aggregate).
+  // Rows an operator may hold at once (a hash table, a sort, an aggregate, the result).
   std::uint64_t max_held_rows = 200'000'000;
+  // Rows a join or an expansion may produce over the whole query (a cross product of a few
+  // scans, or a long fixed pattern on a dense graph, grows as a power of the input).
+  std::uint64_t max_intermediate_rows = 4'000'000'000;
   // Bytes of the memory pool the query may use.
   std::uint64_t max_memory_bytes = 8ULL << 30;
 };
@@ -48,6 +51,10 @@ struct ExecContext {
   std::optional<std::uint64_t> snapshot_lsn;
   ExecLimits limits;
   arrow::MemoryPool* pool = arrow::default_memory_pool();
+  // What the pool held when the query started: the memory bound counts what it added.
+  std::int64_t pool_baseline = 0;
+  // Rows the joins and expansions of the query have produced so far.
+  std::uint64_t intermediate_rows = 0;
 };
 
 class Operator {

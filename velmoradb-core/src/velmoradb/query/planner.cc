@@ -13,6 +13,7 @@
 #include "velmoradb/exec/limit.h"
 #include "velmoradb/exec/node_scan.h"
 #include "velmoradb/exec/project.h"
+#include "velmoradb/exec/row_budget.h"
 #include "velmoradb/exec/shortest_path.h"
 #include "velmoradb/exec/single_row.h"
 #include "velmoradb/exec/sort.h"
@@ -237,6 +238,7 @@ Result<OperatorPtr> Planner::plan_match(const BoundMatch& match, OperatorPtr pla
       } else {
         VLM_ASSIGN(plan, exec::ExpandOperator::make(std::move(plan), std::move(spec)));
       }
+      plan = std::make_unique<exec::RowBudgetOperator>(std::move(plan));
       next->done = true;
       bound.insert(to);
       bound.insert(step.rel);
@@ -266,6 +268,7 @@ Result<OperatorPtr> Planner::plan_match(const BoundMatch& match, OperatorPtr pla
       plan = std::move(nodes);
     } else {
       VLM_ASSIGN(plan, exec::HashJoinOperator::make(std::move(plan), std::move(nodes), {}, {}, exec::JoinKind::kInner));
+      plan = std::make_unique<exec::RowBudgetOperator>(std::move(plan));
     }
     bound.insert(*start);
     VLM_ASSIGN(plan, apply_ready(std::move(plan), conditions, bound, false));
@@ -324,6 +327,7 @@ Result<OperatorPtr> Planner::plan_optional(const MatchClause& clause, OperatorPt
   VLM_ASSIGN(subplan, exec::ProjectOperator::make(std::move(subplan), std::move(kept)));
   VLM_ASSIGN(plan, exec::HashJoinOperator::make(std::move(plan), std::move(subplan), keys, keys,
                                                 exec::JoinKind::kLeft));
+  plan = std::make_unique<exec::RowBudgetOperator>(std::move(plan));
   scope_ = std::move(inner_scope);
   bound.insert(inner_bound.begin(), inner_bound.end());
   return plan;
