@@ -49,15 +49,13 @@ Result<BatchPtr> DistinctOperator::next_batch() {
                                                " distinct rows (max_held_rows)");
     }
     VLM_TRY(check_memory("Distinct", *state.ctx));
-    // Ids are handed out in order of first appearance, so a row is new exactly when its id is
-    // the next one not yet seen.
+    // A row is kept when it is where its group first appears: in input order.
+    const std::vector<std::int64_t> first =
+        RowGrouping::first_rows(ids, rows, next_new, state.grouping->num_groups() - next_new);
     arrow::Int64Builder kept(state.ctx->pool);
     if (auto status = kept.Reserve(rows); !status.ok()) return arrow_failure("Distinct", status);
     for (std::int64_t row = 0; row < rows; ++row) {
-      if (ids[row] == next_new) {
-        kept.UnsafeAppend(row);
-        ++next_new;
-      }
+      if (ids[row] >= next_new && first[ids[row] - next_new] == row) kept.UnsafeAppend(row);
     }
     if (kept.length() == rows) return batch;
     if (kept.length() == 0) continue;

@@ -90,3 +90,27 @@ TEST_F(DistinctTest, DistinctRowsAreBounded) {
 
 }  // namespace
 }  // namespace velmora::exec
+
+namespace velmora::exec {
+namespace {
+
+// One batch of 200,000 rows holding each of 100,000 values twice, in an order the grouper's hash
+// table does not follow: every value comes out once, where it first appears.
+TEST_F(DistinctTest, LargeBatchesKeepEveryFirstOccurrence) {
+  auto schema = arrow::schema({arrow::field("v", arrow::uint64())});
+  arrow::UInt64Builder values;
+  for (std::uint64_t row = 0; row < 200'000; ++row) ASSERT_TRUE(values.Append((row * 7919) % 100'000).ok());
+  auto batch = arrow::RecordBatch::Make(schema, 200'000, {values.Finish().ValueOrDie()});
+  auto op = DistinctOperator::make(std::make_unique<BatchSourceOperator>(schema, std::vector<BatchPtr>{batch}));
+  ASSERT_TRUE(op.is_ok()) << op.error().message;
+  auto table = testing::run_to_table(*op.value(), ctx_);
+  ASSERT_TRUE(table.is_ok()) << table.error().message;
+  ASSERT_EQ(table.value()->num_rows(), 100'000);
+  auto column = std::static_pointer_cast<arrow::UInt64Array>(table.value()->column(0)->chunk(0));
+  for (std::int64_t row = 0; row < 100'000; ++row) {
+    ASSERT_EQ(column->Value(row), (static_cast<std::uint64_t>(row) * 7919) % 100'000) << row;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::exec

@@ -68,6 +68,18 @@ Result<std::shared_ptr<arrow::Array>> encode_lists(const char* operator_name, co
 
 }  // namespace
 
+std::vector<std::int64_t> RowGrouping::first_rows(const std::uint32_t* ids, std::int64_t rows, std::uint32_t known,
+                                                  std::uint32_t count) {
+  std::vector<std::int64_t> first(count, -1);
+  for (std::int64_t row = 0; row < rows; ++row) {
+    const std::uint32_t id = ids[row];
+    if (id < known) continue;
+    std::int64_t& slot = first[id - known];
+    if (slot < 0) slot = row;
+  }
+  return first;
+}
+
 RowGrouping::RowGrouping(const char* operator_name, arrow::MemoryPool* pool)
     : operator_name_(operator_name), arrow_ctx_(std::make_unique<arrow::compute::ExecContext>(pool)) {}
 
@@ -119,10 +131,7 @@ Result<const std::uint32_t*> RowGrouping::consume(const arrow::ArrayVector& keys
   if (any_encoded_ && grouper_->num_groups() > known) {
     // The grouper knows encoded lists only as bytes: keep each new group's list as it came.
     arrow::Int64Builder first_rows(arrow_ctx_->memory_pool());
-    std::uint32_t next_new = known;
-    for (std::int64_t row = 0; row < rows; ++row) {
-      if (group_ids[row] != next_new) continue;
-      ++next_new;
+    for (const std::int64_t row : RowGrouping::first_rows(group_ids, rows, known, grouper_->num_groups() - known)) {
       if (auto status = first_rows.Append(row); !status.ok()) return arrow_failure(operator_name_, status);
     }
     std::shared_ptr<arrow::Array> indices;

@@ -1,5 +1,7 @@
-// RowGrouping: dense group ids (0, 1, 2, ... in order of first appearance) for the rows of key
-// columns, batch after batch, nulls equal to each other. Without key columns every row is
+// RowGrouping: dense group ids (0, 1, 2, ...) for the rows of key columns, batch after batch,
+// nulls equal to each other. Ids of groups new in a batch are not handed out in row order
+// (Arrow's Grouper inserts a batch's new keys a mini-batch at a time, in hash order):
+// first_rows() tells where each new group first appears. Without key columns every row is
 // group 0. Arrow's Grouper does the hashing (vectorised, one hash table for all key types);
 // this wraps it for the aggregate and distinct operators, and groups lists of fixed-width
 // values or strings (paths, collected values), which the Grouper does not take, by their bytes.
@@ -29,6 +31,11 @@ class RowGrouping {
   Result<const std::uint32_t*> consume(const arrow::ArrayVector& keys, std::int64_t rows);
 
   std::uint32_t num_groups() const { return grouper_ != nullptr ? grouper_->num_groups() : single_group_; }
+
+  // For the groups [known, known + count) that a batch's `ids` brought: the row where each first
+  // appears, in group id order.
+  static std::vector<std::int64_t> first_rows(const std::uint32_t* ids, std::int64_t rows, std::uint32_t known,
+                                              std::uint32_t count);
 
   // One array per key column: the key values of each group, in group id order.
   Result<arrow::ArrayVector> uniques();

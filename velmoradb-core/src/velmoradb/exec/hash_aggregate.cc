@@ -322,9 +322,10 @@ class DistinctAccumulator final : public Accumulator {
     arrow::Int64Builder kept(pool_);
     std::vector<std::uint32_t> kept_groups;
     if (auto status = kept.Reserve(rows); !status.ok()) return arrow_failure("HashAggregate", status);
+    const std::vector<std::int64_t> first =
+        RowGrouping::first_rows(pair_ids, rows, next_new, pairs_->num_groups() - next_new);
     for (std::int64_t i = 0; i < rows; ++i) {
-      if (pair_ids[i] != next_new) continue;
-      ++next_new;
+      if (pair_ids[i] < next_new || first[pair_ids[i] - next_new] != i) continue;
       kept.UnsafeAppend(i);
       kept_groups.push_back(groups[i]);
     }

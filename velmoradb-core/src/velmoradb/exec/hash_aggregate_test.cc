@@ -175,3 +175,35 @@ TEST_F(HashAggregateTest, SchemaAndPlanBeforeOpen) {
 
 }  // namespace
 }  // namespace velmora::exec
+
+namespace velmora::exec {
+namespace {
+
+// A batch large enough that the grouper takes its new keys a mini-batch at a time: 50,000 groups
+// of two values each, every value appearing twice.
+OperatorPtr many_values() {
+  auto schema = arrow::schema({arrow::field("g", arrow::uint64()), arrow::field("v", arrow::uint64())});
+  arrow::UInt64Builder groups;
+  arrow::UInt64Builder values;
+  for (std::uint64_t row = 0; row < 200'000; ++row) {
+    EXPECT_TRUE(groups.Append((row % 100'000) / 2).ok());
+    EXPECT_TRUE(values.Append(row % 100'000).ok());
+  }
+  auto batch = arrow::RecordBatch::Make(schema, 200'000, {groups.Finish().ValueOrDie(), values.Finish().ValueOrDie()});
+  return std::make_unique<BatchSourceOperator>(schema, std::vector<BatchPtr>{batch});
+}
+
+TEST_F(HashAggregateTest, DistinctCountsEveryValueOfLargeBatches) {
+  auto overall = aggregate(many_values(), {}, {{F::kCount, true, "v", "n"}, {F::kCount, false, "v", "all"}}, ctx_);
+  ASSERT_TRUE(overall.is_ok()) << overall.error().message;
+  EXPECT_EQ(overall.value()->column(0)->GetScalar(0).ValueOrDie()->ToString(), "100000");
+  EXPECT_EQ(overall.value()->column(1)->GetScalar(0).ValueOrDie()->ToString(), "200000");
+  auto grouped = aggregate(many_values(), {"g"}, {{F::kCount, true, "v", "n"}}, ctx_);
+  ASSERT_TRUE(grouped.is_ok()) << grouped.error().message;
+  ASSERT_EQ(grouped.value()->num_rows(), 50'000);
+  auto counts = arrow::compute::Sum(grouped.value()->column(1)).ValueOrDie();
+  EXPECT_EQ(counts.scalar()->ToString(), "100000");  // two distinct values in each of 50,000 groups
+}
+
+}  // namespace
+}  // namespace velmora::exec
