@@ -17,7 +17,7 @@ for target in "$@"; do
   case $target in
     segment | append) max_len=8192 ;;
     csr | csr_crc | manifest) max_len=4096 ;;
-    plan) max_len=2048 ;;
+    plan | query) max_len=2048 ;;
     wend) max_len=512 ;;
     *) echo "unknown fuzz target: $target" >&2; exit 2 ;;
   esac

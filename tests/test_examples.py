@@ -42,7 +42,9 @@ def test_demo_runs():
     for expected in ("characters visible at snapshot 1: 38", "hash_aggregate_count of all rows: 77",
                      "compression ratio", "shortest path Napoleon to Javert", "Valjean -(1)-> Babet",
                      "nids from pyarrow, polars, pandas, duckdb: 0-19, 20-39, 40-59, 60-76",
-                     "Valjean met 36 characters", "agree with the store: True", "error VLM-7012"):
+                     "Valjean met 36 characters", "agree with the store: True", "error VLM-7012",
+                     "most connected: Valjean (36)", "characters within two meetings of Napoleon:",
+                     "shortest chain Napoleon to Javert in Wend: Napoleon - Myriel - Valjean - Javert"):
         assert expected in result.stdout
 
 

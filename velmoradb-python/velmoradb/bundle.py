@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Mapping
 from types import TracebackType
 
 import pyarrow as pa
@@ -10,6 +11,7 @@ import pyarrow as pa
 from . import _arrow
 from . import _velmoradb_ext as ext
 from . import _velmoradb_native as native
+from .errors import VelmoraDbError
 from .store import EdgeStore, NodeStore
 
 __all__ = ["Bundle", "connect"]
@@ -83,14 +85,37 @@ class Bundle:
 
     # --- queries -------------------------------------------------------------------------------
 
-    def query(self, text: str, *, class_iri_prefix: str | None = None, snapshot_lsn: int | None = None) -> pa.Table:
-        """Runs a Wend query (``MATCH (v:Class) RETURN v.a, v.b``) and returns its result.
+    def query(
+        self,
+        text: str,
+        *,
+        params: Mapping[str, object] | None = None,
+        snapshot_lsn: int | None = None,
+        class_iri_prefix: str | None = None,
+    ) -> pa.Table:
+        """Runs a Wend query and returns its result as a pyarrow Table.
 
-        The class IRI is `class_iri_prefix` followed by the class name. Text outside the
-        supported subset raises ``WN-2001`` with the span at fault.
+        ``MATCH`` / ``OPTIONAL MATCH`` over node labels (node stores by local name, class IRI
+        `class_iri_prefix` + label) and relationship types (edge stores by local name),
+        ``WHERE``, ``RETURN [DISTINCT]`` with aggregates, ``ORDER BY``, ``SKIP`` and ``LIMIT``.
+        `params` gives the values of ``$name`` parameters (None, bool, int, float, str or lists
+        of these); they are bound as values, never spliced into the text. The query reads one
+        state of the bundle: the rows visible at `snapshot_lsn`, or every stored row as found
+        when it starts. Errors are ``VelmoraDbError`` with a ``WN-`` code that points at line and
+        column.
         """
-        plan = native.lower_wend_plan(text, class_iri_prefix)
-        return self.execute(plan, snapshot_lsn=snapshot_lsn)
+        bundle_path = self._require_open()
+        if ext.query_in_scan_subset(text):
+            return self.execute(native.lower_wend_plan(text, class_iri_prefix), snapshot_lsn=snapshot_lsn)
+        stream = ext.run_query(bundle_path, text, _parameters(params), snapshot_lsn, class_iri_prefix)
+        return pa.RecordBatchReader.from_stream(_CapsuleStream(stream)).read_all()
+
+    def explain(
+        self, text: str, *, params: Mapping[str, object] | None = None, class_iri_prefix: str | None = None
+    ) -> str:
+        """The physical plan of a query, one operator per line (inputs indented under their
+        consumer), naming the stores, indexes and pushed-down conditions it uses."""
+        return ext.explain_query(self._require_open(), text, _parameters(params), class_iri_prefix)
 
     def execute(self, plan_json: str, *, snapshot_lsn: int | None = None) -> pa.Table:
         """Executes an engine plan (JSON text) against this bundle, node scans at `snapshot_lsn`.
@@ -125,3 +150,55 @@ class Bundle:
     def __repr__(self) -> str:
         state = ", closed" if self._closed else ""
         return f"Bundle({self.path!r}{state})"
+
+
+class _CapsuleStream:
+    """Hands an engine result's Arrow C stream capsule to pyarrow, once."""
+
+    def __init__(self, capsule: object) -> None:
+        self._capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        return self._capsule
+
+
+_INT64 = (-(2**63), 2**63 - 1)
+
+
+def _check_parameter(name: str, value: object) -> None:
+    if isinstance(value, bool) or value is None or isinstance(value, (str, float)):
+        return
+    if isinstance(value, int):
+        if not _INT64[0] <= value <= _INT64[1]:
+            raise VelmoraDbError(f"WN-3005: parameter ${name}: {value} is outside the 64-bit integer range")
+        return
+    if isinstance(value, (list, tuple)):
+        for item in value:
+            if isinstance(item, (list, tuple)):
+                raise VelmoraDbError(f"WN-3005: parameter ${name}: lists of lists are not supported")
+            _check_parameter(name, item)
+        return
+    raise VelmoraDbError(
+        f"WN-3005: parameter ${name}: {type(value).__name__} is not a query value "
+        "(None, bool, int, float, str or a list of these)"
+    )
+
+
+def _parameters(params: Mapping[str, object] | None) -> bytes | None:
+    """The parameters as one Arrow row, a column per name, in IPC stream bytes."""
+    if not params:
+        return None
+    columns = {}
+    for name, value in params.items():
+        if not isinstance(name, str):
+            raise VelmoraDbError(f"WN-3005: parameter names must be str, not {type(name).__name__}")
+        _check_parameter(name, value)
+        try:
+            columns[name] = pa.array([list(value) if isinstance(value, tuple) else value])
+        except (pa.ArrowException, ValueError, TypeError, OverflowError) as error:
+            raise VelmoraDbError(f"WN-3005: parameter ${name}: {error}") from None
+    batch = pa.record_batch(list(columns.values()), names=list(columns))
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as writer:
+        writer.write_batch(batch)
+    return sink.getvalue().to_pybytes()

@@ -24,5 +24,7 @@ bool register_io_faults(PyObject* module);
 #endif
 // Files the package writes, through the engine's atomic temporary-file path.
 bool register_files(PyObject* module);
+// Queries in the language, with results as Arrow C streams.
+bool register_query(PyObject* module);
 
 }  // namespace velmora::py

@@ -6,6 +6,7 @@
 #include <arrow/util/align_util.h>
 #include <arrow/util/key_value_metadata.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "velmoradb/core/io.h"
@@ -222,7 +223,26 @@ Result<IpcStreamReader> IpcStreamReader::open(std::shared_ptr<arrow::Buffer> byt
 
 Result<IpcStreamReader> IpcStreamReader::open(std::shared_ptr<arrow::io::InputStream> input,
                                               const IpcReadErrors& errors) {
+  return open_with(std::move(input), errors, {});
+}
+
+Result<IpcStreamReader> IpcStreamReader::open_fields(std::shared_ptr<arrow::Buffer> bytes,
+                                                     const std::vector<std::string>& names, const IpcReadErrors& errors) {
+  // The schema message alone tells which fields are wanted; the stream is then read anew.
+  VLM_ASSIGN(IpcStreamReader probe, open(bytes, errors));
+  std::vector<int> included;
+  for (const std::string& name : names) {
+    const int index = first_field_index(*probe.schema(), name);
+    if (index >= 0 && std::find(included.begin(), included.end(), index) == included.end()) included.push_back(index);
+  }
+  std::sort(included.begin(), included.end());
+  return open_with(std::make_shared<arrow::io::BufferReader>(std::move(bytes)), errors, std::move(included));
+}
+
+Result<IpcStreamReader> IpcStreamReader::open_with(std::shared_ptr<arrow::io::InputStream> input,
+                                                   const IpcReadErrors& errors, std::vector<int> included_fields) {
   auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.included_fields = std::move(included_fields);
   // Message metadata of odd length puts every buffer of the body at an odd address: such
   // buffers are copied to aligned memory rather than read where they lie.
   options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;

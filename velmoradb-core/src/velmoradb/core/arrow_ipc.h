@@ -56,11 +56,19 @@ class IpcStreamReader {
   static Result<IpcStreamReader> open(std::shared_ptr<arrow::Buffer> bytes, const IpcReadErrors& errors = kIpcErrors);
   static Result<IpcStreamReader> open(std::shared_ptr<arrow::io::InputStream> input,
                                       const IpcReadErrors& errors = kIpcErrors);
+  // As open, decoding and checking only the top-level fields named in `names` (the first field
+  // of each name; names the stream lacks are left out): the other columns are skipped. When no
+  // name is found every field is read.
+  static Result<IpcStreamReader> open_fields(std::shared_ptr<arrow::Buffer> bytes, const std::vector<std::string>& names,
+                                             const IpcReadErrors& errors = kIpcErrors);
   const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
   // The next batch, or nullptr at the end of the stream.
   Result<BatchPtr> next();
 
  private:
+  static Result<IpcStreamReader> open_with(std::shared_ptr<arrow::io::InputStream> input, const IpcReadErrors& errors,
+                                           std::vector<int> included_fields);
+
   IpcReadErrors errors_ = kIpcErrors;
   std::shared_ptr<arrow::io::InputStream> input_;
   std::shared_ptr<arrow::ipc::RecordBatchReader> reader_;

@@ -43,6 +43,20 @@ inline constexpr const char* kManifestMissing = "VLM-9004";
 inline constexpr const char* kBundleIncomplete = "VLM-9005";
 inline constexpr const char* kDatabaseMode = "VLM-9007";
 inline constexpr const char* kWend = "WN-2001";
+// The query language beyond the subset: syntax, names, types and execution bounds.
+inline constexpr const char* kQuerySyntax = "WN-2002";
+inline constexpr const char* kQueryUnsupported = "WN-2003";
+inline constexpr const char* kQueryTooDeep = "WN-2004";
+inline constexpr const char* kQueryUnknownLabel = "WN-3001";
+inline constexpr const char* kQueryUnknownType = "WN-3002";
+inline constexpr const char* kQueryUnknownProperty = "WN-3003";
+inline constexpr const char* kQueryUnknownVariable = "WN-3004";
+inline constexpr const char* kQueryParameter = "WN-3005";
+inline constexpr const char* kQueryType = "WN-3006";
+inline constexpr const char* kQueryPattern = "WN-3007";
+inline constexpr const char* kQueryAggregate = "WN-3008";
+inline constexpr const char* kQueryLimit = "WN-4001";
+inline constexpr const char* kQueryRuntime = "WN-4002";
 }  // namespace code
 
 struct VelmoraError {

@@ -1,0 +1,532 @@
+#include "velmoradb/query/planner.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "velmoradb/exec/distinct.h"
+#include "velmoradb/exec/expand.h"
+#include "velmoradb/exec/fetch_properties.h"
+#include "velmoradb/exec/filter.h"
+#include "velmoradb/exec/hash_aggregate.h"
+#include "velmoradb/exec/hash_join.h"
+#include "velmoradb/exec/limit.h"
+#include "velmoradb/exec/node_scan.h"
+#include "velmoradb/exec/project.h"
+#include "velmoradb/exec/row_budget.h"
+#include "velmoradb/exec/shortest_path.h"
+#include "velmoradb/exec/single_row.h"
+#include "velmoradb/exec/sort.h"
+#include "velmoradb/exec/var_length_expand.h"
+
+namespace velmora::query {
+namespace {
+
+using exec::ExprPtr;
+using exec::OperatorPtr;
+using PropertySet = std::set<std::pair<std::string, std::string>>;
+
+bool has_column(const exec::Operator& op, std::string_view name) {
+  for (const auto& field : op.output_schema()->fields()) {
+    if (field->name() == name) return true;
+  }
+  return false;
+}
+
+// One condition of a MATCH clause waiting for its variables to be bound.
+struct Condition {
+  const Expression* syntax = nullptr;                          // a WHERE conjunct, or
+  const BoundMatch::PropertyCondition* property = nullptr;     // a pattern's {key: value}
+  std::set<std::string> variables;
+  const MatchClause* exists = nullptr;  // EXISTS { ... } (under NOT when `negated`)
+  bool negated = false;
+  bool done = false;
+};
+
+exec::ExpandDirection reversed(exec::ExpandDirection direction) {
+  switch (direction) {
+    case exec::ExpandDirection::kOut:
+      return exec::ExpandDirection::kIn;
+    case exec::ExpandDirection::kIn:
+      return exec::ExpandDirection::kOut;
+    case exec::ExpandDirection::kBoth:
+      return exec::ExpandDirection::kBoth;
+  }
+  return direction;
+}
+
+ExprPtr conjunction(std::vector<ExprPtr> parts) {
+  ExprPtr result = std::move(parts.front());
+  for (std::size_t i = 1; i < parts.size(); ++i) result = exec::call("and_kleene", {result, parts[i]});
+  return result;
+}
+
+class Planner {
+ public:
+  Planner(BindContext& context, Scope& scope, bool endpoints_only)
+      : context_(context), scope_(scope), endpoints_only_(endpoints_only) {}
+
+  Result<OperatorPtr> plan_match(const BoundMatch& match, OperatorPtr plan, std::set<std::string>& bound);
+  Result<OperatorPtr> plan_optional(const MatchClause& clause, OperatorPtr plan, std::set<std::string>& bound);
+  Result<OperatorPtr> plan_return(const ReturnClause& ret, OperatorPtr plan);
+
+ private:
+  Result<OperatorPtr> fetch(OperatorPtr op, const PropertySet& properties);
+  Result<ExprPtr> bind_condition(const Condition& condition, ExpressionBinder& binder);
+  Result<OperatorPtr> apply_ready(OperatorPtr op, std::vector<Condition>& conditions,
+                                  const std::set<std::string>& bound, bool final);
+  Result<OperatorPtr> plan_exists(OperatorPtr op, const Condition& condition, const std::set<std::string>& bound);
+  Result<OperatorPtr> scan(const std::string& variable, std::vector<Condition>& conditions);
+
+  BindContext& context_;
+  Scope& scope_;
+  bool endpoints_only_;
+};
+
+Result<OperatorPtr> Planner::fetch(OperatorPtr op, const PropertySet& properties) {
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_variable;
+  for (const auto& [variable, key] : properties) {
+    std::string column = variable + "." + key;
+    if (has_column(*op, column)) continue;
+    by_variable[variable].emplace_back(key, std::move(column));
+  }
+  for (auto& [variable, wanted] : by_variable) {
+    const Variable* bound = scope_.find(variable);
+    VLM_ASSIGN(op, exec::FetchPropertiesOperator::make(std::move(op), bound->store, variable, std::move(wanted)));
+  }
+  return op;
+}
+
+Result<ExprPtr> Planner::bind_condition(const Condition& condition, ExpressionBinder& binder) {
+  if (condition.syntax != nullptr) return binder.bind(*condition.syntax);
+  const BoundMatch::PropertyCondition& property = *condition.property;
+  Expression subject;
+  subject.kind = ExprKind::kVariable;
+  subject.name = property.variable;
+  subject.span = property.span;
+  Expression access;
+  access.kind = ExprKind::kProperty;
+  access.name = property.key;
+  access.span = property.span;
+  access.children.push_back(std::make_unique<Expression>(std::move(subject)));
+  VLM_ASSIGN(ExprPtr left, binder.bind(access));
+  VLM_ASSIGN(ExprPtr right, binder.bind(*property.value));
+  return exec::call("equal", {left, right});
+}
+
+Result<OperatorPtr> Planner::apply_ready(OperatorPtr op, std::vector<Condition>& conditions,
+                                         const std::set<std::string>& bound, bool final) {
+  ExpressionBinder binder(scope_, context_);
+  std::vector<ExprPtr> parts;
+  for (Condition& condition : conditions) {
+    if (condition.done || condition.exists != nullptr) continue;
+    bool ready = true;
+    for (const std::string& variable : condition.variables) {
+      if (!bound.contains(variable)) ready = false;
+    }
+    if (!ready && !final) continue;
+    VLM_ASSIGN(ExprPtr part, bind_condition(condition, binder));
+    parts.push_back(std::move(part));
+    condition.done = true;
+  }
+  if (parts.empty()) return op;
+  VLM_ASSIGN(op, fetch(std::move(op), binder.properties()));
+  return exec::FilterOperator::make(std::move(op), conjunction(std::move(parts)));
+}
+
+Result<OperatorPtr> Planner::scan(const std::string& variable, std::vector<Condition>& conditions) {
+  const Variable* node = scope_.find(variable);
+  ExpressionBinder binder(scope_, context_);
+  std::vector<ExprPtr> pushed;
+  for (Condition& condition : conditions) {
+    if (condition.done || condition.exists != nullptr) continue;
+    if (condition.variables != std::set<std::string>{variable}) continue;
+    VLM_ASSIGN(ExprPtr part, bind_condition(condition, binder));
+    pushed.push_back(std::move(part));
+    condition.done = true;
+  }
+  std::vector<std::string> keys;
+  for (const auto& [owner, key] : binder.properties()) {
+    if (owner == variable) keys.push_back(key);
+  }
+  ExprPtr predicate = pushed.empty() ? nullptr : conjunction(std::move(pushed));
+  return exec::NodeScanOperator::make(node->store, variable, std::move(keys), std::move(predicate));
+}
+
+Result<OperatorPtr> Planner::plan_match(const BoundMatch& match, OperatorPtr plan, std::set<std::string>& bound) {
+  std::vector<Condition> conditions;
+  for (const BoundMatch::PropertyCondition& property : match.property_conditions) {
+    Condition condition;
+    condition.property = &property;
+    condition.variables.insert(property.variable);
+    collect_variables(*property.value, condition.variables);
+    conditions.push_back(std::move(condition));
+  }
+  for (const Expression* syntax : match.conditions) {
+    Condition condition;
+    condition.syntax = syntax;
+    if (syntax->kind == ExprKind::kExists) {
+      condition.exists = syntax->subquery.get();
+    } else if (syntax->kind == ExprKind::kUnary && syntax->unary_op == UnaryOp::kNot &&
+               syntax->children[0]->kind == ExprKind::kExists) {
+      condition.exists = syntax->children[0]->subquery.get();
+      condition.negated = true;
+    }
+    collect_variables(*syntax, condition.variables);
+    conditions.push_back(std::move(condition));
+  }
+
+  struct PendingStep {
+    const BoundPath* path;
+    const BoundStep* step;
+    bool done = false;
+  };
+  std::vector<PendingStep> steps;
+  for (const BoundPath& path : match.paths) {
+    for (const BoundStep& step : path.steps) steps.push_back({&path, &step});
+  }
+  auto keeps_lists = [](const PendingStep& pending) {
+    return !pending.path->path_variable.empty() || pending.step->rel_named;
+  };
+
+  if (plan != nullptr) {
+
+    VLM_ASSIGN(plan, apply_ready(std::move(plan), conditions, bound, false));
+
+  }
+  while (true) {
+    // An expansion from a bound node, in pattern order.
+    PendingStep* next = nullptr;
+    bool from_left = true;
+    for (PendingStep& pending : steps) {
+      if (pending.done) continue;
+      const BoundStep& step = *pending.step;
+      const bool left = bound.contains(step.left);
+      const bool right = bound.contains(step.right);
+      if (step.shortest) {
+        if (left && right) next = &pending;
+      } else if (left) {
+        next = &pending;
+      } else if (right && !(step.variable_length && keeps_lists(pending))) {
+        next = &pending;
+        from_left = false;
+      }
+      if (next != nullptr) break;
+    }
+    if (next != nullptr) {
+      const BoundStep& step = *next->step;
+      const std::string& from = from_left ? step.left : step.right;
+      const std::string& to = from_left ? step.right : step.left;
+      exec::ExpandSpec spec;
+      spec.from_column = from;
+      spec.edges = step.edges;
+      spec.direction = from_left ? step.direction : reversed(step.direction);
+      spec.rel_output = keeps_lists(*next) ? step.rel : "";
+      if (bound.contains(to)) {
+        spec.to_existing = to;
+      } else {
+        spec.to_output = to;
+      }
+      spec.to_nodes = scope_.find(to)->store;
+      if (step.shortest) {
+        exec::VarLengthSpec walk{spec, step.min_hops, step.max_hops, step.nodes_column, false};
+        VLM_ASSIGN(plan, exec::ShortestPathOperator::make(std::move(plan), std::move(walk)));
+      } else if (step.variable_length) {
+        const bool endpoints = endpoints_only_ && !keeps_lists(*next);
+        exec::VarLengthSpec walk{spec, step.min_hops, step.max_hops, step.nodes_column, endpoints};
+        VLM_ASSIGN(plan, exec::VarLengthExpandOperator::make(std::move(plan), std::move(walk)));
+      } else {
+        VLM_ASSIGN(plan, exec::ExpandOperator::make(std::move(plan), std::move(spec)));
+      }
+      plan = std::make_unique<exec::RowBudgetOperator>(std::move(plan));
+      next->done = true;
+      bound.insert(to);
+      bound.insert(step.rel);
+      if (!step.nodes_column.empty()) bound.insert(step.nodes_column);
+      VLM_ASSIGN(plan, apply_ready(std::move(plan), conditions, bound, false));
+      continue;
+    }
+    // Otherwise a scan of the unbound node with the most conditions of its own.
+    const std::string* start = nullptr;
+    int best = -1;
+    for (const std::string& variable : match.node_variables) {
+      if (bound.contains(variable)) continue;
+      int score = 0;
+      for (const Condition& condition : conditions) {
+        if (condition.done || condition.exists != nullptr) continue;
+        if (condition.variables != std::set<std::string>{variable}) continue;
+        score += condition.property != nullptr ? 2 : 1;
+      }
+      if (score > best) {
+        best = score;
+        start = &variable;
+      }
+    }
+    if (start == nullptr) break;
+    VLM_ASSIGN(OperatorPtr nodes, scan(*start, conditions));
+    if (plan == nullptr) {
+      plan = std::move(nodes);
+    } else {
+      VLM_ASSIGN(plan, exec::HashJoinOperator::make(std::move(plan), std::move(nodes), {}, {}, exec::JoinKind::kInner));
+      plan = std::make_unique<exec::RowBudgetOperator>(std::move(plan));
+    }
+    bound.insert(*start);
+    VLM_ASSIGN(plan, apply_ready(std::move(plan), conditions, bound, false));
+  }
+  for (const BoundPath& path : match.paths) {
+    if (!path.path_variable.empty()) {
+      scope_.add_path(path);
+      bound.insert(path.path_variable);
+    }
+  }
+  if (plan == nullptr) plan = std::make_unique<exec::SingleRowOperator>();
+  VLM_ASSIGN(plan, apply_ready(std::move(plan), conditions, bound, true));
+  for (const Condition& condition : conditions) {
+    if (condition.exists != nullptr) {
+      VLM_ASSIGN(plan, plan_exists(std::move(plan), condition, bound));
+    }
+  }
+  return plan;
+}
+
+Result<OperatorPtr> Planner::plan_exists(OperatorPtr op, const Condition& condition,
+                                         const std::set<std::string>& bound) {
+  Scope inner_scope = scope_;
+  VLM_ASSIGN(BoundMatch inner, bind_match(*condition.exists, inner_scope, context_));
+  Planner inner_planner(context_, inner_scope, false);
+  std::set<std::string> inner_bound;
+  VLM_ASSIGN(OperatorPtr subplan, inner_planner.plan_match(inner, nullptr, inner_bound));
+  std::vector<std::string> keys;
+  for (const std::string& variable : inner_bound) {
+    const Variable* outer = scope_.find(variable);
+    if (bound.contains(variable) && outer != nullptr && outer->kind != VariableKind::kPath) keys.push_back(variable);
+  }
+  return exec::HashJoinOperator::make(std::move(op), std::move(subplan), keys, keys,
+                                      condition.negated ? exec::JoinKind::kAnti : exec::JoinKind::kSemi);
+}
+
+Result<OperatorPtr> Planner::plan_optional(const MatchClause& clause, OperatorPtr plan, std::set<std::string>& bound) {
+  Scope inner_scope = scope_;
+  VLM_ASSIGN(BoundMatch inner, bind_match(clause, inner_scope, context_));
+  Planner inner_planner(context_, inner_scope, endpoints_only_);
+  std::set<std::string> inner_bound;
+  VLM_ASSIGN(OperatorPtr subplan, inner_planner.plan_match(inner, nullptr, inner_bound));
+  if (plan == nullptr) plan = std::make_unique<exec::SingleRowOperator>();
+  std::vector<std::string> keys;
+  for (const std::string& variable : inner_bound) {
+    if (bound.contains(variable) && has_column(*plan, variable) && has_column(*subplan, variable)) {
+      keys.push_back(variable);
+    }
+  }
+  // The optional side brings only what the plan does not have yet.
+  std::vector<exec::NamedExpr> kept;
+  for (const auto& field : subplan->output_schema()->fields()) {
+    const bool key = std::find(keys.begin(), keys.end(), field->name()) != keys.end();
+    if (key || !has_column(*plan, field->name())) kept.push_back({field->name(), exec::column_ref(field->name())});
+  }
+  VLM_ASSIGN(subplan, exec::ProjectOperator::make(std::move(subplan), std::move(kept)));
+  VLM_ASSIGN(plan, exec::HashJoinOperator::make(std::move(plan), std::move(subplan), keys, keys,
+                                                exec::JoinKind::kLeft));
+  plan = std::make_unique<exec::RowBudgetOperator>(std::move(plan));
+  scope_ = std::move(inner_scope);
+  bound.insert(inner_bound.begin(), inner_bound.end());
+  return plan;
+}
+
+// The column name of a RETURN item: its alias, else the key of a property access, else its text.
+std::string column_name(const ReturnItem& item) {
+  if (item.alias.has_value()) return *item.alias;
+  if (item.expression->kind == ExprKind::kProperty) return item.expression->name;
+  return item.text;
+}
+
+std::string span_text(std::string_view text, SourceSpan span) {
+  std::string out(text.substr(span.begin, span.end - span.begin));
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\n' || out.back() == '\r')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+Result<OperatorPtr> Planner::plan_return(const ReturnClause& ret, OperatorPtr plan) {
+  const std::size_t item_count = ret.items.size();
+  std::vector<std::string> names;
+  for (const ReturnItem& item : ret.items) names.push_back(column_name(item));
+
+  // ORDER BY items that name a returned column (by alias or by the same text).
+  std::vector<std::optional<std::size_t>> sort_targets;
+  for (const SortItem& sort : ret.order_by) {
+    std::optional<std::size_t> target;
+    const std::string written = span_text(context_.text, sort.expression->span);
+    for (std::size_t i = 0; i < item_count && !target; ++i) {
+      const ReturnItem& item = ret.items[i];
+      if (sort.expression->kind == ExprKind::kVariable && item.alias && *item.alias == sort.expression->name) {
+        target = i;
+      } else if (item.text == written) {
+        target = i;
+      }
+    }
+    sort_targets.push_back(target);
+  }
+
+  bool aggregating = false;
+  for (const ReturnItem& item : ret.items) aggregating = aggregating || has_aggregate(*item.expression);
+  for (std::size_t s = 0; s < ret.order_by.size(); ++s) {
+    if (!sort_targets[s]) aggregating = aggregating || has_aggregate(*ret.order_by[s].expression);
+  }
+
+  std::vector<exec::NamedExpr> outputs;  // "#o{i}" for items, "#s{k}" for other sort keys
+  std::vector<exec::SortKey> sort_keys;
+  if (aggregating) {
+    std::vector<BoundAggregate> aggregates;
+    ExpressionBinder key_binder(scope_, context_);
+    ExpressionBinder aggregate_binder(scope_, context_);
+    aggregate_binder.allow_aggregates(&aggregates);
+    std::vector<exec::NamedExpr> pre;  // grouping keys and aggregate inputs
+    std::vector<std::string> keys;
+    std::vector<ExprPtr> finals(item_count);
+    for (std::size_t i = 0; i < item_count; ++i) {
+      const Expression& expression = *ret.items[i].expression;
+      if (has_aggregate(expression)) {
+        VLM_ASSIGN(finals[i], aggregate_binder.bind(expression));
+      } else {
+        VLM_ASSIGN(ExprPtr key, key_binder.bind(expression));
+        const std::string column = "#k" + std::to_string(keys.size());
+        pre.push_back({column, key});
+        keys.push_back(column);
+        finals[i] = exec::column_ref(column);
+      }
+    }
+    std::vector<ExprPtr> sort_finals(ret.order_by.size());
+    for (std::size_t s = 0; s < ret.order_by.size(); ++s) {
+      if (sort_targets[s]) continue;
+      const Expression& expression = *ret.order_by[s].expression;
+      if (!has_aggregate(expression)) {
+        return context_.error(code::kQueryAggregate,
+                              "in a query that aggregates, ORDER BY may use the returned columns and aggregates",
+                              ret.order_by[s].span);
+      }
+      VLM_ASSIGN(sort_finals[s], aggregate_binder.bind(expression));
+    }
+    std::vector<exec::Aggregate> specs;
+    for (std::size_t a = 0; a < aggregates.size(); ++a) {
+      exec::Aggregate spec;
+      spec.function = aggregates[a].function;
+      spec.distinct = aggregates[a].distinct;
+      spec.output = aggregates[a].output;
+      if (aggregates[a].input != nullptr) {
+        spec.input = "#in" + std::to_string(a);
+        pre.push_back({spec.input, aggregates[a].input});
+      }
+      specs.push_back(std::move(spec));
+    }
+    PropertySet properties = key_binder.properties();
+    properties.insert(aggregate_binder.properties().begin(), aggregate_binder.properties().end());
+    VLM_ASSIGN(plan, fetch(std::move(plan), properties));
+    VLM_ASSIGN(plan, exec::ProjectOperator::make(std::move(plan), std::move(pre)));
+    VLM_ASSIGN(plan, exec::HashAggregateOperator::make(std::move(plan), keys, std::move(specs)));
+    for (std::size_t i = 0; i < item_count; ++i) outputs.push_back({"#o" + std::to_string(i), finals[i]});
+    for (std::size_t s = 0; s < ret.order_by.size(); ++s) {
+      if (sort_targets[s]) {
+        sort_keys.push_back({"#o" + std::to_string(*sort_targets[s]), ret.order_by[s].descending});
+      } else {
+        const std::string column = "#s" + std::to_string(s);
+        outputs.push_back({column, sort_finals[s]});
+        sort_keys.push_back({column, ret.order_by[s].descending});
+      }
+    }
+  } else {
+    ExpressionBinder binder(scope_, context_);
+    for (std::size_t i = 0; i < item_count; ++i) {
+      VLM_ASSIGN(ExprPtr value, binder.bind(*ret.items[i].expression));
+      outputs.push_back({"#o" + std::to_string(i), value});
+    }
+    for (std::size_t s = 0; s < ret.order_by.size(); ++s) {
+      if (sort_targets[s]) {
+        sort_keys.push_back({"#o" + std::to_string(*sort_targets[s]), ret.order_by[s].descending});
+        continue;
+      }
+      if (ret.distinct) {
+        return context_.error(code::kQueryType, "with RETURN DISTINCT, ORDER BY may only use the returned columns",
+                              ret.order_by[s].span);
+      }
+      VLM_ASSIGN(ExprPtr value, binder.bind(*ret.order_by[s].expression));
+      const std::string column = "#s" + std::to_string(s);
+      outputs.push_back({column, value});
+      sort_keys.push_back({column, ret.order_by[s].descending});
+    }
+    VLM_ASSIGN(plan, fetch(std::move(plan), binder.properties()));
+  }
+  VLM_ASSIGN(plan, exec::ProjectOperator::make(std::move(plan), std::move(outputs)));
+  if (ret.distinct) {
+    VLM_ASSIGN(plan, exec::DistinctOperator::make(std::move(plan)));
+  }
+
+  std::uint64_t skip = 0;
+  std::optional<std::uint64_t> limit;
+  if (ret.skip != nullptr) {
+    VLM_ASSIGN(skip, bind_count(*ret.skip, context_, "SKIP"));
+  }
+  if (ret.limit != nullptr) {
+    VLM_ASSIGN(limit, bind_count(*ret.limit, context_, "LIMIT"));
+  }
+  if (!sort_keys.empty()) {
+    std::optional<std::uint64_t> top_k;
+    if (limit.has_value()) top_k = skip + std::min(*limit, UINT64_MAX - skip);
+    VLM_ASSIGN(plan, exec::SortOperator::make(std::move(plan), std::move(sort_keys), top_k));
+  }
+  if (skip > 0 || limit.has_value()) plan = std::make_unique<exec::LimitOperator>(std::move(plan), skip, limit);
+
+  std::vector<exec::NamedExpr> named;
+  for (std::size_t i = 0; i < item_count; ++i) {
+    named.push_back({names[i], exec::column_ref("#o" + std::to_string(i))});
+  }
+  return exec::ProjectOperator::make(std::move(plan), std::move(named));
+}
+
+// Whether the answer depends only on which rows exist, not on how often: then a
+// variable-length pattern needs each endpoint once, not every walk to it.
+bool multiplicity_free(const ReturnClause& ret) {
+  bool aggregating = false;
+  bool insensitive = true;
+  std::function<void(const Expression&)> visit = [&](const Expression& expression) {
+    if (expression.kind == ExprKind::kCountStar) {
+      aggregating = true;
+      insensitive = false;
+    } else if (expression.kind == ExprKind::kFunction) {
+      std::string name = expression.name;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "count" || name == "sum" || name == "avg" || name == "collect" || name == "min" || name == "max") {
+        aggregating = true;
+        if (!(expression.distinct || name == "min" || name == "max")) insensitive = false;
+      }
+    }
+    for (const ExprNode& child : expression.children) {
+      if (child != nullptr) visit(*child);
+    }
+  };
+  for (const ReturnItem& item : ret.items) visit(*item.expression);
+  for (const SortItem& item : ret.order_by) visit(*item.expression);
+  return aggregating ? insensitive : ret.distinct;
+}
+
+}  // namespace
+
+Result<exec::OperatorPtr> plan_query(const Query& query, BindContext& context) {
+  Scope scope;
+  Planner planner(context, scope, multiplicity_free(query.ret));
+  OperatorPtr plan;
+  std::set<std::string> bound;
+  for (const MatchClause& clause : query.matches) {
+    if (clause.optional) {
+      VLM_ASSIGN(plan, planner.plan_optional(clause, std::move(plan), bound));
+    } else {
+      VLM_ASSIGN(BoundMatch match, bind_match(clause, scope, context));
+      VLM_ASSIGN(plan, planner.plan_match(match, std::move(plan), bound));
+    }
+  }
+  if (plan == nullptr) plan = std::make_unique<exec::SingleRowOperator>();
+  return planner.plan_return(query.ret, std::move(plan));
+}
+
+}  // namespace velmora::query

@@ -1,0 +1,115 @@
+// Queries in the language: run one against a bundle and hand its result to Python as an Arrow C
+// stream (a PyCapsule "arrow_array_stream", as the Arrow PyCapsule protocol defines it), explain
+// one, or tell whether a text belongs to the subset the plan-JSON path answers.
+#include <arrow/c/bridge.h>
+
+#include <cstdlib>
+
+#include "ext/ext.h"
+#include "velmoradb/core/arrow_ipc.h"
+#include "velmoradb/core/parser.h"
+#include "velmoradb/query/engine.h"
+
+namespace velmora::py {
+namespace {
+
+// A capsule's stream is released by its consumer; one never consumed is released here.
+void release_stream_capsule(PyObject* capsule) {
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+  if (stream == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (stream->release != nullptr) stream->release(stream);
+  std::free(stream);
+}
+
+// The parameters arrive as an Arrow IPC stream of one row, a column per parameter.
+Result<query::Parameters> decode_parameters(std::string_view bytes) {
+  query::Parameters parameters;
+  if (bytes.empty()) return parameters;
+  VLM_ASSIGN(IpcStream stream, read_ipc_stream(borrow_bytes(bytes)));
+  if (stream.total_rows != 1 || stream.batches.size() != 1) {
+    return make_error(code::kQueryParameter, "parameters must be one row of values");
+  }
+  const auto& batch = stream.batches.front();
+  for (int i = 0; i < batch->num_columns(); ++i) {
+    auto scalar = batch->column(i)->GetScalar(0);
+    if (!scalar.ok()) return make_error(code::kQueryParameter, scalar.status().ToString());
+    parameters[batch->schema()->field(i)->name()] = std::move(*scalar);
+  }
+  return parameters;
+}
+
+Result<query::QueryOptions> query_options(std::string_view parameters, std::optional<std::uint64_t> snapshot_lsn,
+                                          const std::optional<std::string>& class_iri_prefix) {
+  query::QueryOptions options;
+  options.class_iri_prefix = class_iri_prefix.value_or(std::string(kDefaultClassIriPrefix));
+  options.snapshot_lsn = snapshot_lsn;
+  VLM_ASSIGN(options.parameters, decode_parameters(parameters));
+  return options;
+}
+
+VLM_PY_FUNCTION(run_query, "run_query(bundle_path, text, parameters=None, snapshot_lsn=None, class_iri_prefix=None)") {
+  std::string bundle_path;
+  std::string text;
+  std::string_view parameters;
+  std::optional<std::uint64_t> snapshot_lsn;
+  std::optional<std::string> class_iri_prefix;
+  if (!call.parse(&bundle_path, &text, &parameters, &snapshot_lsn, &class_iri_prefix)) return nullptr;
+  auto* stream = static_cast<ArrowArrayStream*>(std::calloc(1, sizeof(ArrowArrayStream)));
+  if (stream == nullptr) return PyErr_NoMemory();
+  Status ran = without_gil([&]() -> Status {
+    VLM_ASSIGN(query::QueryOptions options, query_options(parameters, snapshot_lsn, class_iri_prefix));
+    VLM_ASSIGN(query::QueryResult result, query::run_query(bundle_path, text, options));
+    auto reader = arrow::RecordBatchReader::Make(std::move(result.batches), result.schema);
+    if (!reader.ok()) return make_error(code::kQueryRuntime, "query result: " + reader.status().ToString());
+    arrow::Status exported = arrow::ExportRecordBatchReader(*reader, stream);
+    if (!exported.ok()) return make_error(code::kQueryRuntime, "query result: " + exported.ToString());
+    return Status::ok();
+  });
+  if (!ran.is_ok()) {
+    std::free(stream);
+    return to_py_err(ran.error());
+  }
+  PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", release_stream_capsule);
+  if (capsule == nullptr) {
+    stream->release(stream);
+    std::free(stream);
+  }
+  return capsule;
+}
+
+VLM_PY_FUNCTION(explain_query, "explain_query(bundle_path, text, parameters=None, class_iri_prefix=None)") {
+  std::string bundle_path;
+  std::string text;
+  std::string_view parameters;
+  std::optional<std::string> class_iri_prefix;
+  if (!call.parse(&bundle_path, &text, &parameters, &class_iri_prefix)) return nullptr;
+  Result<std::string> plan = without_gil([&]() -> Result<std::string> {
+    VLM_ASSIGN(query::QueryOptions options, query_options(parameters, std::nullopt, class_iri_prefix));
+    return query::explain_query(bundle_path, text, options);
+  });
+  if (!plan.is_ok()) return to_py_err(plan.error());
+  return new_text(plan.value());
+}
+
+VLM_PY_FUNCTION(query_in_scan_subset, "query_in_scan_subset(text)") {
+  std::string text;
+  if (!call.parse(&text)) return nullptr;
+  const bool subset = without_gil([&] { return query::in_scan_subset(text); });
+  return PyBool_FromLong(subset ? 1 : 0);
+}
+
+PyMethodDef kQueryFunctions[] = {
+    VLM_PY_DEF(run_query),
+    VLM_PY_DEF(explain_query),
+    VLM_PY_DEF(query_in_scan_subset),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool register_query(PyObject* module) { return add_functions(module, kQueryFunctions); }
+
+}  // namespace velmora::py
