@@ -1,5 +1,6 @@
 #include "velmoradb/exec/hash_aggregate.h"
 
+#include <arrow/compute/api.h>
 #include <gtest/gtest.h>
 
 #include "velmoradb/exec/batch_test_support.h"

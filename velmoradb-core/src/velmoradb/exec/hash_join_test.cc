@@ -181,6 +181,7 @@ TEST_F(HashJoinTest, BuildSideIsBounded) {
   ctx_.limits.max_held_rows = 5;
   EXPECT_TRUE(run_join(probe_side(), build_side(), {"a"}, {"b"}, JoinKind::kInner, ctx_).is_ok());
   ctx_.limits.max_memory_bytes = 1;
+  ctx_.pool_baseline = 0;  // count the input batches too
   auto memory = run_join(probe_side(), build_side(), {"a"}, {"b"}, JoinKind::kInner, ctx_);
   ASSERT_FALSE(memory.is_ok());
   EXPECT_EQ(memory.error().message, "HashJoin: the query's memory passed 1 bytes (max_memory_bytes)");

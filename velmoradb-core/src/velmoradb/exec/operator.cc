@@ -13,7 +13,7 @@ void explain_into(const Operator& op, std::size_t depth, std::string& out) {
 }  // namespace
 
 Result<std::vector<BatchPtr>> collect(Operator& root, ExecContext& ctx) {
-  ctx.pool_baseline = ctx.pool->bytes_allocated();
+  if (!ctx.pool_baseline.has_value()) ctx.pool_baseline = ctx.pool->bytes_allocated();
   VLM_TRY(root.open(ctx));
   std::vector<BatchPtr> batches;
   std::uint64_t rows = 0;

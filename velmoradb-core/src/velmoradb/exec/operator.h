@@ -51,8 +51,9 @@ struct ExecContext {
   std::optional<std::uint64_t> snapshot_lsn;
   ExecLimits limits;
   arrow::MemoryPool* pool = arrow::default_memory_pool();
-  // What the pool held when the query started: the memory bound counts what it added.
-  std::int64_t pool_baseline = 0;
+  // What the memory bound does not count: absent, what the pool held when collect() started
+  // (a caller's own Arrow data shares the process's default pool).
+  std::optional<std::int64_t> pool_baseline;
   // Rows the joins and expansions of the query have produced so far.
   std::uint64_t intermediate_rows = 0;
 };

@@ -157,6 +157,7 @@ TEST_F(SortTest, HeldRowsAreBounded) {
 
   ctx_.limits = ExecLimits{};
   ctx_.limits.max_memory_bytes = 1;
+  ctx_.pool_baseline = 0;  // count the input batches too
   auto memory = SortOperator::make(rows(), {{"age"}}, std::nullopt);
   ASSERT_TRUE(memory.is_ok());
   auto over = testing::run_to_table(*memory.value(), ctx_);
