@@ -116,22 +116,50 @@ Result<ExprPtr> Planner::bind_condition(const Condition& condition, ExpressionBi
 
 Result<OperatorPtr> Planner::apply_ready(OperatorPtr op, std::vector<Condition>& conditions,
                                          const std::set<std::string>& bound, bool final) {
-  ExpressionBinder binder(scope_, context_);
-  std::vector<ExprPtr> parts;
+  // Each ready condition is bound on its own, and they are applied cheapest first: those that
+  // read no property the plan lacks, then by how many they fetch, so that rows a cheap condition
+  // drops are never fetched for a dearer one.
+  struct Ready {
+    ExprPtr predicate;
+    PropertySet properties;
+    std::size_t missing = 0;
+  };
+  std::vector<Ready> ready;
   for (Condition& condition : conditions) {
     if (condition.done || condition.exists != nullptr) continue;
-    bool ready = true;
+    bool all_bound = true;
     for (const std::string& variable : condition.variables) {
-      if (!bound.contains(variable)) ready = false;
+      if (!bound.contains(variable)) all_bound = false;
     }
-    if (!ready && !final) continue;
-    VLM_ASSIGN(ExprPtr part, bind_condition(condition, binder));
-    parts.push_back(std::move(part));
+    if (!all_bound && !final) continue;
+    ExpressionBinder binder(scope_, context_);
+    VLM_ASSIGN(ExprPtr predicate, bind_condition(condition, binder));
+    Ready entry{std::move(predicate), binder.properties(), 0};
+    for (const auto& [variable, key] : entry.properties) {
+      if (!has_column(*op, variable + "." + key)) ++entry.missing;
+    }
+    ready.push_back(std::move(entry));
     condition.done = true;
   }
-  if (parts.empty()) return op;
-  VLM_ASSIGN(op, fetch(std::move(op), binder.properties()));
-  return exec::FilterOperator::make(std::move(op), conjunction(std::move(parts)));
+  std::stable_sort(ready.begin(), ready.end(),
+                   [](const Ready& a, const Ready& b) { return a.missing < b.missing; });
+  for (std::size_t i = 0; i < ready.size();) {
+    // Conditions that need nothing more than the first of a run go into one filter with it.
+    VLM_ASSIGN(op, fetch(std::move(op), ready[i].properties));
+    std::vector<ExprPtr> parts{ready[i].predicate};
+    std::size_t next = i + 1;
+    for (; next < ready.size(); ++next) {
+      bool fetched = true;
+      for (const auto& [variable, key] : ready[next].properties) {
+        if (!has_column(*op, variable + "." + key)) fetched = false;
+      }
+      if (!fetched) break;
+      parts.push_back(ready[next].predicate);
+    }
+    VLM_ASSIGN(op, exec::FilterOperator::make(std::move(op), conjunction(std::move(parts))));
+    i = next;
+  }
+  return op;
 }
 
 Result<OperatorPtr> Planner::scan(const std::string& variable, std::vector<Condition>& conditions) {
