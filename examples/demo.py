@@ -157,27 +157,27 @@ def run_python_api(workdir: pathlib.Path) -> None:
 
 def run_graph_questions(db: velmoradb.Bundle, names: list[str]) -> None:
     heading("Graph questions in Wend")
-    prefix = {"class_iri_prefix": CLASS_PREFIX}
+    prefix = CLASS_PREFIX
     most = db.query("MATCH (a:Character)-[:appearsWith]-(b) RETURN a.name AS name, count(b) AS met "
-                    "ORDER BY met DESC, name LIMIT 3", **prefix)
+                    "ORDER BY met DESC, name LIMIT 3", class_iri_prefix=prefix)
     print("most connected:", ", ".join(f"{r['name']} ({r['met']})" for r in most.to_pylist()))
     close = db.query("MATCH (v:Character {name: $name})-[m:appearsWith]-(other)\n"
                      "WHERE m.weight >= 5\n"
                      "RETURN other.name AS name, m.weight AS scenes ORDER BY scenes DESC, name LIMIT 4",
-                     params={"name": "Valjean"}, **prefix)
+                     params={"name": "Valjean"}, class_iri_prefix=prefix)
     print("Valjean's closest companions:", ", ".join(f"{r['name']} ({r['scenes']})" for r in close.to_pylist()))
     reach = db.query("MATCH (n:Character {name: 'Napoleon'})-[:appearsWith*1..2]-(c) RETURN count(DISTINCT c) AS n",
-                     **prefix)
+                     class_iri_prefix=prefix)
     print(f"characters within two meetings of Napoleon: {reach.column('n')[0]}")
     path = db.query("MATCH p = (a:Character {name: $from})-[:appearsWith* SHORTEST 1..10]-(b:Character {name: $to}) "
-                    "RETURN nodes(p) AS nodes", params={"from": "Napoleon", "to": "Javert"}, **prefix)
+                    "RETURN nodes(p) AS nodes", params={"from": "Napoleon", "to": "Javert"}, class_iri_prefix=prefix)
     print("shortest chain Napoleon to Javert in Wend:", " - ".join(names[n] for n in path.column("nodes")[0].as_py()))
     lonely = db.query("MATCH (c:Character) WHERE NOT EXISTS { MATCH (c)-[m:appearsWith]-() WHERE m.weight > 1 } "
-                      "RETURN count(*) AS n", **prefix)
+                      "RETURN count(*) AS n", class_iri_prefix=prefix)
     print(f"characters who never met anyone twice: {lonely.column('n')[0]}")
     print("the plan of the companions question:")
     for line in db.explain("MATCH (v:Character {name: $name})-[m:appearsWith]-(other) WHERE m.weight >= 5 "
-                           "RETURN other.name", params={"name": "Valjean"}, **prefix).splitlines():
+                           "RETURN other.name", params={"name": "Valjean"}, class_iri_prefix=prefix).splitlines():
         print(f"  {line}")
 
 

@@ -328,9 +328,10 @@ def test_query_and_execute_return_tables(db, people):
     assert db.query("MATCH (p:Person) RETURN p.name", class_iri_prefix=PREFIX, snapshot_lsn=2).num_rows == 0
     plan = '{"op": "hash_aggregate_count", "input": {"op": "node_scan", "class_iri": "%s", "local_name": "Person"}}'
     assert db.execute(plan % PERSON).to_pydict() == {"count": [2]}
+    # Outside the scan subset, a text is read by the full language's parser.
     with pytest.raises(velmoradb.VelmoraDbError) as info:
         db.query("MATCH p RETURN p")
-    assert info.value.code == "WN-2001" and info.value.hint is not None
+    assert info.value.code == "WN-2002" and "at line 1, column 7" in info.value.message
 
 
 def test_empty_results_keep_the_columns_the_plan_names(db):
