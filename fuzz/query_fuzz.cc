@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "velmoradb/core/parser.h"
 #include "velmoradb/core/storage.h"
 #include "velmoradb/query/ast_format.h"
 #include "velmoradb/query/engine.h"
