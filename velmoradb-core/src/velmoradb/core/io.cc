@@ -365,7 +365,11 @@ Result<AtomicFile> AtomicFile::create(const fs::path& path, std::string_view fal
         ::fstat(fd, &opened) != 0 || !is_private_regular_file(opened)) {
       continue;
     }
-    if (sys_ftruncate(fd, 0) != 0) return io_error(errno);
+    // Only a file an interrupted writer left behind has bytes to drop. Truncating an empty
+    // file is not free: ext4 then flushes the file's data when it is closed (its replace-by-
+    // truncate heuristic), which made every append start writeback on the chunk it had just
+    // written.
+    if (opened.st_size != 0 && sys_ftruncate(fd, 0) != 0) return io_error(errno);
     const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (lock_fd < 0) return io_error(errno);
     file.lock_ = FileDescriptor(lock_fd);
