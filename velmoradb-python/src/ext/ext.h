@@ -26,5 +26,7 @@ bool register_io_faults(PyObject* module);
 bool register_files(PyObject* module);
 // Queries in the language, with results as Arrow C streams.
 bool register_query(PyObject* module);
+// Chunk rewrites behind deletes, updates and compaction.
+bool register_versions(PyObject* module);
 
 }  // namespace velmora::py

@@ -1,0 +1,122 @@
+// Chunk rewrites for the package's deletes, updates, compaction and rollbacks (see
+// core/store_rewrite.h): a listed chunk written again with rows marked deleted, a new chunk
+// from batches built in Python, and the manifest swap that puts them in place.
+#include <algorithm>
+
+#include "ext/ext.h"
+#include "velmoradb/core/store_rewrite.h"
+
+namespace velmora::py {
+namespace {
+
+// A list of str.
+struct TextList {
+  std::vector<std::string> items;
+};
+
+bool convert(PyObject* value, ArgName name, TextList* out) {
+  if (!PyList_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a list of str", name.function, name.argument);
+    return false;
+  }
+  const Py_ssize_t size = PyList_Size(value);
+  out->items.resize(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    if (!convert(PyList_GetItem(value, i), name, &out->items[static_cast<std::size_t>(i)])) return false;
+  }
+  return true;
+}
+
+std::vector<ChunkEntry> chunk_entries(const TextList& paths, const std::vector<std::uint64_t>& row_counts) {
+  std::vector<ChunkEntry> entries;
+  for (std::size_t i = 0; i < paths.items.size() && i < row_counts.size(); ++i) {
+    entries.push_back(ChunkEntry{paths.items[i], row_counts[i]});
+  }
+  return entries;
+}
+
+// Sets `_deleted_lsn = lsn` for the live rows of listed chunk `index` (file `path`) whose
+// identifier is among `ids`, written as the new chunk file `new_path`; the count of rows newly
+// deleted (0: no file was written).
+VLM_PY_FUNCTION(write_deleted_chunk,
+                "write_deleted_chunk(bundle_path, kind, iri, local_name, index, path, new_path, ids, lsn)") {
+  std::string bundle_path;
+  StoreKind kind;
+  std::string iri;
+  std::string local_name;
+  std::uint64_t index = 0;
+  std::string path;
+  std::string new_path;
+  std::vector<std::uint64_t> ids;
+  std::uint64_t lsn = 0;
+  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &index, &path, &new_path, &ids, &lsn)) return nullptr;
+  Result<std::uint64_t> count = without_gil([&]() -> Result<std::uint64_t> {
+    VLM_ASSIGN(const Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
+    std::sort(ids.begin(), ids.end());
+    return velmora::write_deleted_chunk(store, static_cast<std::size_t>(index), path, new_path, ids, lsn);
+  });
+  if (!count.is_ok()) return to_py_err(count.error());
+  return new_u64(count.value());
+}
+
+// A new chunk file `new_path` holding the batches of `ipc_stream` (the store's stored schema).
+VLM_PY_FUNCTION(write_store_chunk, "write_store_chunk(bundle_path, kind, iri, local_name, new_path, ipc_stream)") {
+  std::string bundle_path;
+  StoreKind kind;
+  std::string iri;
+  std::string local_name;
+  std::string new_path;
+  std::string_view ipc_stream;
+  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &new_path, &ipc_stream)) return nullptr;
+  const Status written = without_gil([&]() -> Status {
+    VLM_ASSIGN(const Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
+    return velmora::write_store_chunk(store, new_path, ipc_stream);
+  });
+  if (!written.is_ok()) return to_py_err(written.error());
+  Py_RETURN_NONE;
+}
+
+// One manifest swap: the run `old_paths` becomes `new_paths` (with their row counts), then
+// `appended_paths` take fresh identifiers.
+VLM_PY_FUNCTION(replace_store_chunks,
+                "replace_store_chunks(bundle_path, kind, iri, local_name, old_paths, new_paths, new_row_counts, "
+                "appended_paths, appended_row_counts)") {
+  std::string bundle_path;
+  StoreKind kind;
+  std::string iri;
+  std::string local_name;
+  TextList old_paths;
+  TextList new_paths;
+  std::vector<std::uint64_t> new_row_counts;
+  TextList appended_paths;
+  std::vector<std::uint64_t> appended_row_counts;
+  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &old_paths, &new_paths, &new_row_counts, &appended_paths,
+                  &appended_row_counts)) {
+    return nullptr;
+  }
+  if (new_paths.items.size() != new_row_counts.size() || appended_paths.items.size() != appended_row_counts.size()) {
+    PyErr_SetString(PyExc_ValueError, "replace_store_chunks() needs one row count per path");
+    return nullptr;
+  }
+  const Status replaced = without_gil([&]() -> Status {
+    VLM_ASSIGN(Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
+    return velmora::replace_store_chunks(store, old_paths.items, chunk_entries(new_paths, new_row_counts),
+                                         chunk_entries(appended_paths, appended_row_counts))
+        .status();
+  });
+  if (!replaced.is_ok()) return to_py_err(replaced.error());
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kVersionFunctions[] = {
+    VLM_PY_DEF(write_deleted_chunk),
+    VLM_PY_DEF(write_store_chunk),
+    VLM_PY_DEF(replace_store_chunks),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool register_versions(PyObject* module) { return add_functions(module, kVersionFunctions); }
+
+}  // namespace velmora::py
