@@ -35,25 +35,25 @@ std::vector<ChunkEntry> chunk_entries(const TextList& paths, const std::vector<s
   return entries;
 }
 
-// Sets `_deleted_lsn = lsn` for the live rows of listed chunk `index` (file `path`) whose
-// identifier is among `ids`, written as the new chunk file `new_path`; the count of rows newly
-// deleted (0: no file was written).
-VLM_PY_FUNCTION(write_deleted_chunk,
-                "write_deleted_chunk(bundle_path, kind, iri, local_name, index, path, new_path, ids, lsn)") {
+// Sets `_deleted_lsn = lsn` for the live rows of the listed chunk `path` whose identifier is
+// among `ids`, written as the new chunk file `new_path`; the count of rows newly deleted (0: no
+// file was written).
+VLM_PY_FUNCTION(write_deleted_chunk, "write_deleted_chunk(bundle_path, kind, iri, local_name, path, new_path, ids, lsn)") {
   std::string bundle_path;
   StoreKind kind;
   std::string iri;
   std::string local_name;
-  std::uint64_t index = 0;
   std::string path;
   std::string new_path;
   std::vector<std::uint64_t> ids;
   std::uint64_t lsn = 0;
-  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &index, &path, &new_path, &ids, &lsn)) return nullptr;
+  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &path, &new_path, &ids, &lsn)) return nullptr;
   Result<std::uint64_t> count = without_gil([&]() -> Result<std::uint64_t> {
     VLM_ASSIGN(const Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
     std::sort(ids.begin(), ids.end());
-    return velmora::write_deleted_chunk(store, static_cast<std::size_t>(index), path, new_path, ids, lsn);
+    std::size_t index = 0;
+    while (index < store.manifest.chunks.size() && store.manifest.chunks[index].path != path) ++index;
+    return velmora::write_deleted_chunk(store, index, path, new_path, ids, lsn);
   });
   if (!count.is_ok()) return to_py_err(count.error());
   return new_u64(count.value());
@@ -76,11 +76,11 @@ VLM_PY_FUNCTION(write_store_chunk, "write_store_chunk(bundle_path, kind, iri, lo
   Py_RETURN_NONE;
 }
 
-// One manifest swap: the run `old_paths` becomes `new_paths` (with their row counts), then
-// `appended_paths` take fresh identifiers.
+// One manifest swap: the run `old_paths` becomes the first entries of `new_paths` (with their
+// row counts), then the last `appended` of them take fresh identifiers.
 VLM_PY_FUNCTION(replace_store_chunks,
                 "replace_store_chunks(bundle_path, kind, iri, local_name, old_paths, new_paths, new_row_counts, "
-                "appended_paths, appended_row_counts)") {
+                "appended)") {
   std::string bundle_path;
   StoreKind kind;
   std::string iri;
@@ -88,20 +88,20 @@ VLM_PY_FUNCTION(replace_store_chunks,
   TextList old_paths;
   TextList new_paths;
   std::vector<std::uint64_t> new_row_counts;
-  TextList appended_paths;
-  std::vector<std::uint64_t> appended_row_counts;
-  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &old_paths, &new_paths, &new_row_counts, &appended_paths,
-                  &appended_row_counts)) {
+  std::uint64_t appended = 0;
+  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &old_paths, &new_paths, &new_row_counts, &appended)) {
     return nullptr;
   }
-  if (new_paths.items.size() != new_row_counts.size() || appended_paths.items.size() != appended_row_counts.size()) {
+  if (new_paths.items.size() != new_row_counts.size() || appended > new_paths.items.size()) {
     PyErr_SetString(PyExc_ValueError, "replace_store_chunks() needs one row count per path");
     return nullptr;
   }
   const Status replaced = without_gil([&]() -> Status {
     VLM_ASSIGN(Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
-    return velmora::replace_store_chunks(store, old_paths.items, chunk_entries(new_paths, new_row_counts),
-                                         chunk_entries(appended_paths, appended_row_counts))
+    std::vector<ChunkEntry> entries = chunk_entries(new_paths, new_row_counts);
+    const auto split = entries.end() - static_cast<std::ptrdiff_t>(appended);
+    return velmora::replace_store_chunks(store, old_paths.items, std::vector<ChunkEntry>(entries.begin(), split),
+                                         std::vector<ChunkEntry>(split, entries.end()))
         .status();
   });
   if (!replaced.is_ok()) return to_py_err(replaced.error());
