@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import json
 import os
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import pyarrow.compute as pc
@@ -16,7 +16,7 @@ from .errors import VelmoraDbError
 
 if TYPE_CHECKING:
     from .bundle import Bundle
-    from .store import EdgeStore
+    from .store import EdgeStore, _Store
 
 __all__ = ["StoreWrites"]
 
@@ -27,30 +27,25 @@ DEFAULT_COMPACT_ROWS = 1 << 20
 class StoreWrites:
     """Deletes, updates and compaction, shared by node and edge stores."""
 
-    bundle: Bundle
-    kind: str
-    iri: str
-    local_name: str
-    _id_column: str
-
     @property
     def _append_code(self) -> str:
-        return "VLM-7011" if self.kind == "node" else "VLM-7021"
+        return "VLM-7011" if cast("_Store", self).kind == "node" else "VLM-7021"
 
     def _delete(self, ids: object, lsn: int | None, detach: bool) -> int:
-        with _versions.writing(self.bundle, lsn, self._append_code) as tx:
-            wanted = _versions.id_array(ids, self._id_column)
-            if self.kind == "node" and wanted.size:
-                live = _versions.live_ids(self, tx.lsn, ["nid"]).column("nid").to_numpy()
+        this = cast("_Store", self)
+        with _versions.writing(this.bundle, lsn, self._append_code) as tx:
+            wanted = _versions.id_array(ids, this._id_column)
+            if this.kind == "node" and wanted.size:
+                live = _versions.live_ids(this, tx.lsn, ["nid"]).column("nid").to_numpy()
                 wanted_live = wanted[np.isin(wanted, live)]
-                for store, eids in _referencing_edges(self.bundle, self.iri, wanted_live, tx.lsn):
+                for store, eids in _referencing_edges(this.bundle, this.iri, wanted_live, tx.lsn):
                     if not detach:
                         raise VelmoraDbError(
-                            f"VLM-7011: node {self.local_name!r} rows are still referenced by live edges of edge store "
+                            f"VLM-7011: node {this.local_name!r} rows are still referenced by live edges of edge store "
                             f"{store.local_name!r}, such as eid {int(eids[0])}\n"
                             "Hint: delete those edges first, or pass detach=True to delete them with the nodes")
                     _versions.delete_rows(tx, store, eids)
-            return _versions.delete_rows(tx, self, wanted)
+            return _versions.delete_rows(tx, this, wanted)
 
     def update(self, ids: object, data: object, *, lsn: int | None = None) -> int:
         """Gives rows new values for some columns and returns how many rows changed.
@@ -63,8 +58,9 @@ class StoreWrites:
         the update's number still read the old values, later ones the new. Columns not given keep
         their values. An identifier that is not a live row refuses the whole update.
         """
-        with _versions.writing(self.bundle, lsn, self._append_code) as tx:
-            return _versions.update_rows(tx, self, ids, data, self._append_code)
+        this = cast("_Store", self)
+        with _versions.writing(this.bundle, lsn, self._append_code) as tx:
+            return _versions.update_rows(tx, this, ids, data, self._append_code)
 
     def compact(self, *, target_rows: int = DEFAULT_COMPACT_ROWS) -> int:
         """Merges runs of neighbouring chunks smaller than `target_rows` rows into chunks of up to
@@ -73,7 +69,8 @@ class StoreWrites:
         snapshot's rows stay exactly as they were."""
         if not isinstance(target_rows, int) or target_rows <= 0:
             raise ValueError(f"target_rows must be a positive integer, not {target_rows!r}")
-        return _versions.compact_store(self.bundle, self, target_rows)  # type: ignore[arg-type]
+        this = cast("_Store", self)
+        return _versions.compact_store(this.bundle, this, target_rows)
 
 
 def _edge_manifest(bundle_path: str, local_name: str) -> dict[str, Any]:
@@ -86,7 +83,7 @@ def _referencing_edges(bundle: Bundle, class_iri: str, nids: np.ndarray, snapsho
     """The edge stores with live edges whose endpoint is one of `nids` of class `class_iri`, each
     with those edges' eids. An endpoint is checked where its store declares `class_iri` for it or
     declares no class at all."""
-    found = []
+    found: list[tuple[EdgeStore, Any]] = []
     if nids.size == 0:
         return found
     for local_name in native.list_edge_stores(bundle.path):
