@@ -245,16 +245,28 @@ class Transaction:
         try:
             if self._order:
                 state = ClockState(max(self._clock.lsn, self.lsn), self._clock.commits + 1)
-                ext.write_file_atomic(os.path.join(path, CLOCK_FILE), encode_clock(state))
+                try:
+                    ext.write_file_atomic(os.path.join(path, CLOCK_FILE), encode_clock(state))
+                except BaseException:
+                    self._undo()
+                    raise
                 _remove_quietly(os.path.join(path, JOURNAL_FILE))
         finally:
             self._release()
 
+    def _undo(self) -> None:
+        # A rollback that fails in turn leaves the journal for the next writer to finish; the
+        # error that stopped the write is the one reported.
+        try:
+            roll_back(self.bundle.path, self._order)
+            _remove_quietly(os.path.join(self.bundle.path, JOURNAL_FILE))
+        except Exception:
+            pass
+
     def rollback(self) -> None:
         try:
             if self._order:
-                roll_back(self.bundle.path, self._order)
-                _remove_quietly(os.path.join(self.bundle.path, JOURNAL_FILE))
+                self._undo()
         finally:
             self._release()
 
