@@ -31,8 +31,14 @@ class RewriteStore {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> rows() {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     store_.manifest = load_store_manifest(*store_.traits, store_.dir).value();
-    for (const auto& stream : scan_store_ipc_streams(store_, std::nullopt).value()) {
-      for (const auto& batch : read_ipc_stream(stream).value().batches) {
+    auto streams = scan_store_ipc_streams(store_, std::nullopt);
+    EXPECT_TRUE(streams.is_ok());
+    if (!streams.is_ok()) return out;
+    for (const auto& stream : streams.value()) {
+      auto read = read_ipc_stream(stream);
+      EXPECT_TRUE(read.is_ok());
+      if (!read.is_ok()) continue;
+      for (const auto& batch : read.value().batches) {
         const auto& nid = static_cast<const arrow::UInt64Array&>(*batch->GetColumnByName("nid"));
         const auto& deleted = static_cast<const arrow::UInt64Array&>(*batch->GetColumnByName("_deleted_lsn"));
         for (int64_t i = 0; i < batch->num_rows(); ++i) out.emplace_back(nid.Value(i), deleted.IsNull(i) ? 0 : deleted.Value(i));
