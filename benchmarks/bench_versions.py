@@ -85,9 +85,11 @@ def main():
         row(f"delete 1% of {ROWS:,} rows over {CHUNKS} chunks", ours, theirs, "1.0x")
 
         plain = loaded_store(db, "plain", table)
-        ours = fastest(5, lambda: store.to_arrow())
+        deleted = loaded_store(db, "deleted", table)
+        deleted.delete(order[: ROWS // 100])
+        ours = fastest(5, lambda: deleted.to_arrow())
         theirs = fastest(5, lambda: plain.to_arrow())
-        row(f"scan with {100 * (1 - store.to_arrow().num_rows / ROWS):.0f}% deleted vs none", ours, theirs, "1.2x")
+        row(f"scan with {100 * (1 - deleted.to_arrow().num_rows / ROWS):.0f}% deleted vs none", ours, theirs, "1.2x")
 
         small = make_table(400 * 8, seed=5)
         many = db.node_store(ITEM, "many", create=True)
