@@ -18,6 +18,7 @@ import threading
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from bench_common import fastest
 import velmoradb
@@ -44,7 +45,7 @@ def pyarrow_rewrite(files, out_dir, ids, lsn):
     for number, path in enumerate(files):
         with pa.memory_map(str(path)) as source:
             table = pa.ipc.open_stream(source).read_all()
-        hit = np.isin(table.column("nid").to_numpy(), ids)
+        hit = pc.is_in(table.column("nid"), value_set=ids).to_numpy(zero_copy_only=False)
         old = table.column("_deleted_lsn").combine_chunks()
         values = np.where(hit, lsn, old.fill_null(0).to_numpy())
         column = pa.array(values, pa.uint64(), mask=~(hit | old.is_valid().to_numpy(zero_copy_only=False)))
@@ -81,7 +82,7 @@ def main():
         order = rng.permutation(ROWS).astype(np.uint64)
         batches = iter(np.array_split(order, 50))
         ours = fastest(3, lambda: store.delete(next(batches)))
-        theirs = fastest(3, lambda: pyarrow_rewrite(files, out_dir, next(batches), db.lsn + 1))
+        theirs = fastest(3, lambda: pyarrow_rewrite(files, out_dir, pa.array(next(batches)), db.lsn + 1))
         row(f"delete 1% of {ROWS:,} rows over {CHUNKS} chunks", ours, theirs, "1.0x")
 
         plain = loaded_store(db, "plain", table)
