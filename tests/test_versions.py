@@ -357,3 +357,18 @@ def test_writers_on_threads_with_deletes_all_land(db):
     names = people.to_arrow().column("name").to_pylist()
     assert len(names) == 40 + 20 - 20
     assert sum(name.startswith("w") for name in names) == 20
+
+
+def test_every_bundle_object_of_the_directory_joins_the_open_transaction(graph):
+    db, people, knows = graph
+    other = velmoradb.connect(db.path)
+    with db.transaction() as tx:
+        # Another object of the same bundle on this thread joins instead of waiting on the lock.
+        other.node_store(PERSON, "Person").delete([4], detach=True)
+        with pytest.raises(ValueError, match="a transaction is already open"):
+            other.transaction()
+        for call in (people.compact, lambda: db.vacuum(older_than=0)):
+            with pytest.raises(ValueError, match="cannot run inside a transaction"):
+                call()
+    assert tx.lsn == db.lsn == 3
+    assert people.to_arrow().num_rows == 4 and knows.to_arrow().num_rows == 3

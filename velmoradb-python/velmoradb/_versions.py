@@ -237,7 +237,7 @@ class Transaction:
             raise
         self._lock_file = descriptor
         self._open = True
-        _active[(id(self.bundle), threading.get_ident())] = self
+        _active[(self.bundle.path, threading.get_ident())] = self
         return self
 
     def commit(self) -> None:
@@ -272,7 +272,7 @@ class Transaction:
 
     def _release(self) -> None:
         self._open = False
-        _active.pop((id(self.bundle), threading.get_ident()), None)
+        _active.pop((self.bundle.path, threading.get_ident()), None)
         if self._lock_file is not None:
             os.close(self._lock_file)  # closing the only descriptor drops the flock
             self._lock_file = None
@@ -323,11 +323,20 @@ class Transaction:
         self._persist()
 
 
-_active: dict[tuple[int, int], Transaction] = {}
+# The open transaction of each bundle directory and thread: every Bundle object of that
+# directory joins it on that thread (a second flock from the same thread would wait forever).
+_active: dict[tuple[str, int], Transaction] = {}
 
 
 def active_transaction(bundle: Bundle) -> Transaction | None:
-    return _active.get((id(bundle), threading.get_ident()))
+    return _active.get((bundle.path, threading.get_ident()))
+
+
+def refuse_inside_transaction(bundle: Bundle, what: str) -> None:
+    # Compaction and vacuum change no rows, so they are not part of any write's rollback; run
+    # inside one they could merge its uncommitted chunks with committed ones.
+    if active_transaction(bundle) is not None:
+        raise ValueError(f"{what} cannot run inside a transaction")
 
 
 @contextmanager
@@ -534,6 +543,7 @@ def compact_store(bundle: Bundle, store: _Store, target_rows: int) -> int:
     """Merges runs of neighbouring chunks below `target_rows` rows into chunks of up to that
     many; the number of chunks it removed. Rows, identifiers and versions are kept as they are,
     so every snapshot reads the same."""
+    refuse_inside_transaction(bundle, "compact()")
     removed = 0
     with writing(bundle):
         chunks = store.chunks()
@@ -568,6 +578,7 @@ def vacuum_bundle(bundle: Bundle, older_than: float) -> int:
     number of chunk files removed."""
     from . import _velmoradb_native as native
 
+    refuse_inside_transaction(bundle, "vacuum()")
     removed = 0
     horizon = time.time() - older_than
     with writing(bundle):
