@@ -372,3 +372,16 @@ def test_every_bundle_object_of_the_directory_joins_the_open_transaction(graph):
                 call()
     assert tx.lsn == db.lsn == 3
     assert people.to_arrow().num_rows == 4 and knows.to_arrow().num_rows == 3
+
+
+def test_a_rolled_back_append_token_does_not_match_a_later_chunk(db):
+    people = db.node_store(PERSON, "Person", create=True)
+    people.append({"name": ["a"]})
+    with pytest.raises(RuntimeError):
+        with db.transaction():
+            people.append({"name": ["lost"]}, token="task-1")
+            raise RuntimeError("stop")
+    people.append({"name": ["b"]})  # the same size, at the same identifiers the lost one had
+    again = people.append({"name": ["lost"]}, token="task-1")
+    assert list(again) == [2]
+    assert people.to_arrow().column("name").to_pylist() == ["a", "b", "lost"]

@@ -190,6 +190,11 @@ def roll_back(bundle_path: str, stores: list[StoreChanges]) -> None:
         for relative in tail + [p for _, new in changes.swaps for p in new]:
             if relative not in listed_now:
                 _remove_chunk_files(store_dir, relative)
+        for relative in tail:
+            if relative not in listed_now:
+                # The name stays taken: an append token recorded for the rolled-back chunk must
+                # never match a later chunk of the same name and range.
+                ext.write_file_atomic(os.path.join(store_dir, relative + ".retired"), b"")
 
 
 # --- the write lock and one write -----------------------------------------------------------
