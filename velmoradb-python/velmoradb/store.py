@@ -158,8 +158,9 @@ class _Store(StoreWrites):
     # --- reading -------------------------------------------------------------------------------
 
     def scan(self, *, snapshot_lsn: int | None = None) -> pa.RecordBatchReader:
-        """The stored rows chunk after chunk, identifier and version columns included; at
-        `snapshot_lsn` only the rows visible then. Without chunks, a reader of no rows over the
+        """The stored rows chunk after chunk, identifier and version columns included, those
+        visible at `snapshot_lsn` (by default the bundle's clock, :attr:`Bundle.lsn`; a bundle
+        the package never wrote is read whole). Without chunks, a reader of no rows over the
         columns every store has."""
         bundle_path = self.bundle._require_open()
         streams = self._native_scan(bundle_path, _versions.default_snapshot(bundle_path, snapshot_lsn))
