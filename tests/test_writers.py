@@ -224,7 +224,13 @@ def package_kill_trial(db, seed):
     rng = random.Random(seed)
     process = subprocess.Popen([sys.executable, "-c", PACKAGE_WRITER, db.path, str(seed + 1)], stdout=subprocess.PIPE,
                                text=True)
-    first = process.stdout.readline()
+    # The kill lands after the first commit, at a random moment of the ones that follow.
+    first = ""
+    while '"done"' not in first:
+        line = process.stdout.readline()
+        if not line:
+            break
+        first += line
     time.sleep(rng.uniform(0, 0.3))
     process.send_signal(signal.SIGKILL)
     out, _ = process.communicate()
@@ -260,4 +266,4 @@ def test_package_writers_killed_mid_commit_keep_what_they_committed(tmp_path):
         db.node_store(iri, name, create=True).append({"v": pa.array([0], pa.uint64())})
     db.node_store(LAST, "last", create=True).append({"v": pa.array([0], pa.uint64())})
     landed = sum(package_kill_trial(db, seed) for seed in range(KILL_TRIALS))
-    assert landed >= 1
+    assert landed >= KILL_TRIALS
