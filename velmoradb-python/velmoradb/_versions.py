@@ -435,7 +435,7 @@ def delete_rows(tx: Transaction, store: _Store, ids: np.ndarray) -> int:
 
 def live_ids(store: _Store, snapshot: int, columns: list[str]) -> pa.Table:
     """The given columns of the rows visible at `snapshot`."""
-    streams = store._native_scan(store.bundle.path, snapshot)
+    streams = store._visible_streams(store.bundle.path, snapshot)
     table = _arrow.table_from_streams(streams, _arrow.store_empty_schema(store._id_column, store._endpoints))
     return table.select(columns)
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Literal
 
 import pyarrow as pa
@@ -56,6 +57,13 @@ class _Store(StoreWrites):
 
     def _native_summary(self, bundle_path: str) -> dict[str, Any]:
         raise NotImplementedError
+
+    def _visible_streams(self, bundle_path: str, snapshot_lsn: int | None) -> Sequence[Any]:
+        # At a snapshot, chunks whose rows are all visible come as stored, without re-encoding.
+        snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
+        if snapshot is None:
+            return self._native_scan(bundle_path, None)
+        return ext.scan_store_visible(bundle_path, self.kind, self.iri, self.local_name, snapshot)
 
     # --- writing -------------------------------------------------------------------------------
 
@@ -162,14 +170,12 @@ class _Store(StoreWrites):
         visible at `snapshot_lsn` (by default the bundle's clock, :attr:`Bundle.lsn`; a bundle
         the package never wrote is read whole). Without chunks, a reader of no rows over the
         columns every store has."""
-        bundle_path = self.bundle._require_open()
-        streams = self._native_scan(bundle_path, _versions.default_snapshot(bundle_path, snapshot_lsn))
+        streams = self._visible_streams(self.bundle._require_open(), snapshot_lsn)
         return _arrow.reader_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
 
     def to_arrow(self, *, snapshot_lsn: int | None = None) -> pa.Table:
         """The stored rows as one pyarrow Table (see :meth:`scan`)."""
-        bundle_path = self.bundle._require_open()
-        streams = self._native_scan(bundle_path, _versions.default_snapshot(bundle_path, snapshot_lsn))
+        streams = self._visible_streams(self.bundle._require_open(), snapshot_lsn)
         return _arrow.table_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
 
     def summary(self) -> dict[str, Any]:

@@ -5,6 +5,7 @@
 
 #include "ext/ext.h"
 #include "velmoradb/core/store_rewrite.h"
+#include "velmoradb/core/visible_scan.h"
 
 namespace velmora::py {
 namespace {
@@ -108,10 +109,35 @@ VLM_PY_FUNCTION(replace_store_chunks,
   Py_RETURN_NONE;
 }
 
+// The store's rows visible at `snapshot_lsn`, one stream per chunk: a chunk visible whole is
+// handed over as stored, the others re-encoded with their visible rows.
+VLM_PY_FUNCTION(scan_store_visible, "scan_store_visible(bundle_path, kind, iri, local_name, snapshot_lsn)") {
+  std::string bundle_path;
+  StoreKind kind;
+  std::string iri;
+  std::string local_name;
+  std::uint64_t snapshot_lsn = 0;
+  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &snapshot_lsn)) return nullptr;
+  Result<std::vector<std::shared_ptr<arrow::Buffer>>> streams =
+      without_gil([&]() -> Result<std::vector<std::shared_ptr<arrow::Buffer>>> {
+        VLM_ASSIGN(const Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
+        return velmora::scan_store_visible(store, snapshot_lsn);
+      });
+  if (!streams.is_ok()) return to_py_err(streams.error());
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
+  for (auto& stream : streams.value()) {
+    PyRef item(new_stream_bytes(std::move(stream)));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyMethodDef kVersionFunctions[] = {
     VLM_PY_DEF(write_deleted_chunk),
     VLM_PY_DEF(write_store_chunk),
     VLM_PY_DEF(replace_store_chunks),
+    VLM_PY_DEF(scan_store_visible),
     {nullptr, nullptr, 0, nullptr},
 };
 
