@@ -323,8 +323,12 @@ class Transaction:
 
     def note_swap(self, store: _Store, old: list[str], new: list[str]) -> None:
         """Records a chunk swap before its files are written."""
+        self.note_swaps(store, [(old, new)])
+
+    def note_swaps(self, store: _Store, swaps: list[tuple[list[str], list[str]]]) -> None:
+        """Records chunk swaps before their files are written."""
         self._require_active()
-        self._changes(store).swaps.append((old, new))
+        self._changes(store).swaps.extend(swaps)
         self._persist()
 
 
@@ -420,17 +424,13 @@ def _chunks_by_id(store: _Store, ids: np.ndarray) -> list[tuple[Any, np.ndarray]
 
 def delete_rows(tx: Transaction, store: _Store, ids: np.ndarray) -> int:
     """Marks the live rows of `ids` deleted at the transaction's number; the count marked."""
-    total = 0
-    for chunk, mine in _chunks_by_id(store, ids):
-        new_path = _new_chunk_name(chunk.path, tx.lsn, "d")
-        tx.note_swap(store, [chunk.path], [new_path])
-        count = ext.write_deleted_chunk(tx.bundle.path, store.kind, store.iri, store.local_name, chunk.path,
-                                        new_path, mine, tx.lsn)
-        if count:
-            ext.replace_store_chunks(tx.bundle.path, store.kind, store.iri, store.local_name, [chunk.path],
-                                     [new_path], [chunk.row_count], 0)
-            total += count
-    return total
+    affected = [chunk.path for chunk, _ in _chunks_by_id(store, ids)]
+    if not affected:
+        return 0
+    new_paths = [_new_chunk_name(path, tx.lsn, "d") for path in affected]
+    tx.note_swaps(store, [([old], [new]) for old, new in zip(affected, new_paths)])
+    return int(ext.delete_store_rows(tx.bundle.path, store.kind, store.iri, store.local_name, affected, new_paths,
+                                     ids, tx.lsn))
 
 
 def live_ids(store: _Store, snapshot: int, columns: list[str]) -> pa.Table:

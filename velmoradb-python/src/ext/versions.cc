@@ -60,6 +60,45 @@ VLM_PY_FUNCTION(write_deleted_chunk, "write_deleted_chunk(bundle_path, kind, iri
   return new_u64(count.value());
 }
 
+// Deletes the live rows of `ids` at `lsn` from the chunks listed as `old_paths`: each chunk
+// with such rows is written again as its `new_paths` entry, and all of them are swapped in by
+// one manifest change. The count of rows newly deleted.
+VLM_PY_FUNCTION(delete_store_rows,
+                "delete_store_rows(bundle_path, kind, iri, local_name, old_paths, new_paths, ids, lsn)") {
+  std::string bundle_path;
+  StoreKind kind;
+  std::string iri;
+  std::string local_name;
+  TextList old_paths;
+  TextList new_paths;
+  std::vector<std::uint64_t> ids;
+  std::uint64_t lsn = 0;
+  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &old_paths, &new_paths, &ids, &lsn)) return nullptr;
+  if (old_paths.items.size() != new_paths.items.size()) {
+    PyErr_SetString(PyExc_ValueError, "delete_store_rows() needs one new path per old path");
+    return nullptr;
+  }
+  Result<std::uint64_t> count = without_gil([&]() -> Result<std::uint64_t> {
+    VLM_ASSIGN(Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
+    std::sort(ids.begin(), ids.end());
+    std::uint64_t total = 0;
+    std::vector<std::pair<std::string, std::string>> swaps;
+    for (std::size_t i = 0; i < old_paths.items.size(); ++i) {
+      const std::string& path = old_paths.items[i];
+      std::size_t index = 0;
+      while (index < store.manifest.chunks.size() && store.manifest.chunks[index].path != path) ++index;
+      VLM_ASSIGN(std::uint64_t deleted, velmora::write_deleted_chunk(store, index, path, new_paths.items[i], ids, lsn));
+      if (deleted == 0) continue;
+      total += deleted;
+      swaps.emplace_back(path, new_paths.items[i]);
+    }
+    if (!swaps.empty()) VLM_TRY(velmora::swap_store_chunks(store, swaps).status());
+    return total;
+  });
+  if (!count.is_ok()) return to_py_err(count.error());
+  return new_u64(count.value());
+}
+
 // A new chunk file `new_path` holding the batches of `ipc_stream` (the store's stored schema).
 VLM_PY_FUNCTION(write_store_chunk, "write_store_chunk(bundle_path, kind, iri, local_name, new_path, ipc_stream)") {
   std::string bundle_path;
@@ -135,6 +174,7 @@ VLM_PY_FUNCTION(scan_store_visible, "scan_store_visible(bundle_path, kind, iri, 
 
 PyMethodDef kVersionFunctions[] = {
     VLM_PY_DEF(write_deleted_chunk),
+    VLM_PY_DEF(delete_store_rows),
     VLM_PY_DEF(write_store_chunk),
     VLM_PY_DEF(replace_store_chunks),
     VLM_PY_DEF(scan_store_visible),

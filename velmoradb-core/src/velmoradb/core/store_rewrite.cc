@@ -43,6 +43,29 @@ const ChunkRef* listed_chunk(const Store& store, std::size_t index, std::string_
   return &store.manifest.chunks[index];
 }
 
+// Puts `next` in place of a manifest listing `before`: files it stops listing are marked retired
+// first (so a file that stops being listed always has its date), files it lists again lose
+// their mark after.
+Status commit_manifest(Store& store, const std::vector<ChunkRef>& before, const StoreManifest& next) {
+  std::set<std::string> listed, listed_before;
+  for (const ChunkRef& chunk : next.chunks) listed.insert(chunk.path);
+  for (const ChunkRef& chunk : before) listed_before.insert(chunk.path);
+  VLM_ASSIGN(AtomicFile manifest_file, prepare_store_manifest(*store.traits, store.dir, next));
+  for (const ChunkRef& chunk : before) {
+    if (listed.count(chunk.path) != 0) continue;
+    VLM_ASSIGN(fs::path file, chunk_file(store, chunk));
+    VLM_TRY(write_file_atomic(retired_marker_file(file), "chunk.retired", {}));
+  }
+  VLM_TRY(manifest_file.commit());
+  for (const ChunkRef& chunk : next.chunks) {
+    if (listed_before.count(chunk.path) != 0) continue;
+    VLM_ASSIGN(fs::path file, chunk_file(store, chunk));
+    VLM_TRY(remove_file(retired_marker_file(file)));
+  }
+  store.manifest = next;
+  return Status::ok();
+}
+
 }  // namespace
 
 fs::path retired_marker_file(const fs::path& chunk_file) {
@@ -177,29 +200,32 @@ Result<StoreManifest> replace_store_chunks(Store& store, const std::vector<std::
     next.chunks.push_back(ChunkRef{entry.path, entry.row_count, next.next_id, next.next_id + entry.row_count});
     next.next_id += entry.row_count;
   }
-  std::set<std::string> listed;
-  for (const ChunkRef& chunk : next.chunks) {
-    VLM_TRY(chunk_file(store, chunk).status());
-    listed.insert(chunk.path);
-  }
   for (const ChunkRef& chunk : next.chunks) {
     VLM_ASSIGN(fs::path file, chunk_file(store, chunk));
     if (!is_file(file)) return refuse(store, std::string(traits.store_word) + " chunk file is missing: " + display(file));
   }
 
-  VLM_ASSIGN(AtomicFile manifest_file, prepare_store_manifest(traits, store.dir, next));
-  // The marker goes first: a file that stops being listed always has its date.
-  for (const ChunkRef& chunk : chunks) {
-    if (listed.count(chunk.path) != 0) continue;
-    VLM_ASSIGN(fs::path file, chunk_file(store, chunk));
-    VLM_TRY(write_file_atomic(retired_marker_file(file), "chunk.retired", {}));
+  VLM_TRY(commit_manifest(store, chunks, next));
+  return next;
+}
+
+Result<StoreManifest> swap_store_chunks(Store& store, const std::vector<std::pair<std::string, std::string>>& swaps) {
+  const StoreTraits& traits = *store.traits;
+  VLM_ASSIGN(DirectoryLock lock, DirectoryLock::acquire(store.dir));
+  VLM_ASSIGN(StoreManifest current, load_store_manifest(traits, store.dir));
+  StoreManifest next = current;
+  for (const auto& [old_path, new_path] : swaps) {
+    auto listed = std::find_if(next.chunks.begin(), next.chunks.end(),
+                               [&](const ChunkRef& chunk) { return chunk.path == old_path; });
+    if (listed == next.chunks.end()) {
+      return refuse(store, std::string(traits.store_word) + " manifest no longer lists the chunks to replace, from " +
+                               quote_name(old_path));
+    }
+    listed->path = new_path;
+    VLM_ASSIGN(fs::path file, chunk_file(store, *listed));
+    if (!is_file(file)) return refuse(store, std::string(traits.store_word) + " chunk file is missing: " + display(file));
   }
-  VLM_TRY(manifest_file.commit());
-  for (const ChunkRef& chunk : next.chunks) {
-    VLM_ASSIGN(fs::path file, chunk_file(store, chunk));
-    VLM_TRY(remove_file(retired_marker_file(file)));
-  }
-  store.manifest = next;
+  VLM_TRY(commit_manifest(store, current.chunks, next));
   return next;
 }
 

@@ -6,6 +6,7 @@
 //   write_deleted_chunk    a copy of a listed chunk with `_deleted_lsn` set for some ids
 //   write_store_chunk      a new chunk file from batches the caller built (history, merges)
 //   replace_store_chunks   one manifest swap: a run of chunks replaced, chunks appended
+//   swap_store_chunks      one manifest swap: chunks listed under new files, ranges unchanged
 //
 // A file that stops being listed gets a marker beside it, "{chunk}.retired", whose mtime says
 // when: vacuum removes the pair once no snapshot of interest needs it, and appends pick their
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmoradb/core/error.h"
@@ -52,5 +54,9 @@ struct ChunkEntry {
 Result<StoreManifest> replace_store_chunks(Store& store, const std::vector<std::string>& old_paths,
                                            const std::vector<ChunkEntry>& replacement,
                                            const std::vector<ChunkEntry>& appended);
+
+// Under the store's lock, on the manifest in place: each chunk listed as the first path of a
+// pair is listed as the second instead, with the same identifiers and row count.
+Result<StoreManifest> swap_store_chunks(Store& store, const std::vector<std::pair<std::string, std::string>>& swaps);
 
 }  // namespace velmora
