@@ -175,7 +175,14 @@ class _Store(StoreWrites):
 
     def to_arrow(self, *, snapshot_lsn: int | None = None) -> pa.Table:
         """The stored rows as one pyarrow Table (see :meth:`scan`)."""
-        streams = self._visible_streams(self.bundle._require_open(), snapshot_lsn)
+        bundle_path = self.bundle._require_open()
+        snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
+        if snapshot is not None:
+            # The visible rows as decoded batches, not streams encoded again.
+            capsule = ext.scan_store_visible_stream(bundle_path, self.kind, self.iri, self.local_name, snapshot)
+            if capsule is not None:
+                return pa.RecordBatchReader.from_stream(_Capsule(capsule)).read_all()
+        streams = self._visible_streams(bundle_path, snapshot)
         return _arrow.table_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
 
     def summary(self) -> dict[str, Any]:
@@ -288,6 +295,16 @@ class EdgeStore(_Store):
         eids = u64_array(table.column("eid"), "eid") if with_eids else None
         del table
         return Graph.build(path, num_vertices, src, dst, eids=eids, kind=kind)
+
+
+class _Capsule:
+    """Hands an engine stream capsule to pyarrow, once."""
+
+    def __init__(self, capsule: object) -> None:
+        self._capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        return self._capsule
 
 
 def _progress_bar(progress: bool, total: int | None) -> Any:

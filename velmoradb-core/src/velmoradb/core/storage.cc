@@ -1,6 +1,7 @@
 #include "velmoradb/core/storage.h"
 
 #include <arrow/io/memory.h>
+#include <arrow/util/bitmap_ops.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -667,6 +668,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shar
     if (visible && deleted != nullptr && deleted->IsValid(i)) visible = snapshot_lsn < deleted_values[i];
     if (visible) arrow::bit_util::SetBit(bits, i);
   }
+  // A batch visible whole is the batch itself, not a copy.
+  if (arrow::internal::CountSetBits(bits, 0, rows) == rows) return batch;
   auto mask = std::make_shared<arrow::BooleanArray>(rows, std::shared_ptr<arrow::Buffer>(std::move(*bitmap)));
   auto filtered = filter_rows(batch, mask);
   if (!filtered.ok()) return make_error(code::kArrow, "Arrow visibility filter failed: " + filtered.status().ToString());

@@ -33,4 +33,25 @@ Result<std::vector<std::shared_ptr<arrow::Buffer>>> scan_store_visible(const Sto
   return streams;
 }
 
+Result<std::optional<VisibleBatches>> scan_store_visible_batches(const Store& store, std::uint64_t snapshot_lsn) {
+  VisibleBatches visible;
+  for (const ChunkRef& chunk : store.manifest.chunks) {
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store, chunk, ChunkUse::kDecodedByCaller));
+    VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(stored)));
+    VLM_TRY(check_schema_text(*reader.schema()));
+    if (visible.schema == nullptr) {
+      visible.schema = reader.schema();
+    } else if (!visible.schema->Equals(*reader.schema(), /*check_metadata=*/true)) {
+      return std::optional<VisibleBatches>();
+    }
+    for (;;) {
+      VLM_ASSIGN(BatchPtr batch, reader.next());
+      if (batch == nullptr) break;
+      VLM_ASSIGN(BatchPtr kept, filter_batch_visible(batch, snapshot_lsn));
+      if (kept->num_rows() > 0) visible.batches.push_back(std::move(kept));
+    }
+  }
+  return std::optional<VisibleBatches>(std::move(visible));
+}
+
 }  // namespace velmora

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "velmoradb/core/error.h"
@@ -20,5 +21,14 @@ Result<bool> stream_wholly_visible(const std::shared_ptr<arrow::Buffer>& ipc_str
 // One stream per chunk in manifest order, each checked as a scan checks it: the stored bytes,
 // or the visible rows re-encoded.
 Result<std::vector<std::shared_ptr<arrow::Buffer>>> scan_store_visible(const Store& store, std::uint64_t snapshot_lsn);
+
+// The visible rows as batches (those visible whole as decoded from the stored bytes, without a
+// copy), under the first chunk's schema; nothing when chunks differ in schema (nullability or
+// metadata appends do not compare), for the caller to take the streams instead.
+struct VisibleBatches {
+  std::shared_ptr<arrow::Schema> schema;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+};
+Result<std::optional<VisibleBatches>> scan_store_visible_batches(const Store& store, std::uint64_t snapshot_lsn);
 
 }  // namespace velmora
