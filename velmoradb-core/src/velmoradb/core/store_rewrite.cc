@@ -214,9 +214,11 @@ Result<StoreManifest> swap_store_chunks(Store& store, const std::vector<std::pai
   VLM_ASSIGN(DirectoryLock lock, DirectoryLock::acquire(store.dir));
   VLM_ASSIGN(StoreManifest current, load_store_manifest(traits, store.dir));
   StoreManifest next = current;
-  for (const auto& [old_path, new_path] : swaps) {
+  for (const auto& swap : swaps) {
+    const std::string& old_path = swap.first;
+    const std::string& new_path = swap.second;
     auto listed = std::find_if(next.chunks.begin(), next.chunks.end(),
-                               [&](const ChunkRef& chunk) { return chunk.path == old_path; });
+                               [&old_path](const ChunkRef& chunk) { return chunk.path == old_path; });
     if (listed == next.chunks.end()) {
       return refuse(store, std::string(traits.store_word) + " manifest no longer lists the chunks to replace, from " +
                                quote_name(old_path));
