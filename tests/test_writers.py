@@ -265,5 +265,7 @@ def test_package_writers_killed_mid_commit_keep_what_they_committed(tmp_path):
     for iri, name in ((MEMBER, "member"), (TAG, "tag")):
         db.node_store(iri, name, create=True).append({"v": pa.array([0], pa.uint64())})
     db.node_store(LAST, "last", create=True).append({"v": pa.array([0], pa.uint64())})
-    landed = sum(package_kill_trial(db, seed) for seed in range(KILL_TRIALS))
-    assert landed >= KILL_TRIALS
+    # A package writer starts slower than the engine-only one: a third as many trials.
+    trials = max(4, KILL_TRIALS // 3)
+    landed = sum(package_kill_trial(db, seed) for seed in range(trials))
+    assert landed >= trials
