@@ -117,7 +117,8 @@ bench: build
 	$(PIP) install -q --no-build-isolation ".[bench]"
 	for script in benchmarks/bench_*.py; do $(PY) $$script || exit 1; done
 
-# Many writers (8 processes and 8 threads x 50 appends, five rounds) and 300 writers killed mid-append.
+# Many writers (8 processes and 8 threads x 50 appends, five rounds), 300 writers killed mid-append
+# and 20 package writers (transactions with appends, deletes, updates, compaction, vacuum) killed mid-commit.
 stress: build
 	for round in 1 2 3 4 5; do VELMORA_STRESS=1 VELMORA_KILL_TRIALS=60 $(PY) -m pytest -q -p no:cacheprovider tests/test_writers.py || exit 1; done
 

@@ -204,6 +204,45 @@ def run_many_writers(workdir: pathlib.Path) -> None:
               f"identifiers 0-{nids[-1]} each given once: {nids == list(range(characters.num_rows))}")
 
 
+def run_changes(workdir: pathlib.Path) -> None:
+    heading("Changes: deletes, updates, transactions and the bundle's clock")
+    characters, co_occurrences = demo_graph_tables()
+    with velmoradb.connect(workdir / "lesmis-changes", create=True) as db:
+        people = db.node_store(CHARACTER, "Character", create=True)
+        meetings = db.edge_store(APPEARS_WITH, "appearsWith", src_class_iri=CHARACTER, dst_class_iri=CHARACTER,
+                                 create=True)
+        # The clock hands out the numbers: one per write, shared by everything a transaction does.
+        with db.transaction() as tx:
+            people.append(characters.append_column("city", pa.array(["Paris"] * characters.num_rows)))
+            meetings.append(co_occurrences)
+        print(f"loaded in one transaction at lsn {tx.lsn}; the bundle's clock is at {db.lsn}")
+        names = people.to_arrow().column("name").to_pylist()
+        leaving = names.index("Champmathieu")
+        try:
+            people.delete([leaving])
+        except velmoradb.VelmoraDbError as error:
+            print(f"refused while meetings remain: {error.message}")
+        before = db.lsn
+        left = people.delete([leaving], detach=True)
+        remaining = db.query("MATCH (c:Character) RETURN count(*) AS n", class_iri_prefix=CLASS_PREFIX)
+        print(f"Champmathieu leaves at lsn {db.lsn}: {left} character and "
+              f"{meetings.to_arrow(snapshot_lsn=before).num_rows - meetings.to_arrow().num_rows} meetings deleted, "
+              f"{remaining.column('n')[0]} characters remain (still {people.to_arrow(snapshot_lsn=before).num_rows} "
+              f"at lsn {before})")
+        valjean = names.index("Valjean")
+        people.update([valjean], {"city": ["Montreuil-sur-Mer"]})
+        city = "MATCH (c:Character {name: 'Valjean'})-[:appearsWith]-(o) RETURN c.city AS city, count(o) AS met"
+        now = db.query(city, class_iri_prefix=CLASS_PREFIX).to_pylist()[0]
+        then = db.query(city, class_iri_prefix=CLASS_PREFIX, snapshot_lsn=before).to_pylist()[0]
+        print(f"Valjean moves at lsn {db.lsn}: lives in {now['city']} (was {then['city']} at lsn {before}), "
+              f"still met {now['met']} characters")
+        for name in ("Cosette", "Marius", "Gavroche"):
+            people.update([names.index(name)], {"degree": pa.array([0], pa.uint64())})
+        merged = people.compact()
+        print(f"chunks after compaction: {len(people.chunks())} ({merged} merged away); "
+              f"vacuum removed {db.vacuum(older_than=0)} unlisted chunk files")
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory(prefix="velmoradb-demo-") as directory:
         workdir = pathlib.Path(directory)
@@ -211,6 +250,7 @@ def main() -> None:
         run_traversal_over_stores(bundle, workdir)
         run_python_api(workdir)
         run_many_writers(workdir)
+        run_changes(workdir)
         demo_query.run(bundle, CLASS_PREFIX, "Character")
         for section, name in ((demo_column, "segments"), (demo_graph, "adjacency")):
             print()

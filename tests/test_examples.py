@@ -44,7 +44,13 @@ def test_demo_runs():
                      "nids from pyarrow, polars, pandas, duckdb: 0-19, 20-39, 40-59, 60-76",
                      "Valjean met 36 characters", "agree with the store: True", "error VLM-7012",
                      "most connected: Valjean (36)", "characters within two meetings of Napoleon:",
-                     "shortest chain Napoleon to Javert in Wend: Napoleon - Myriel - Valjean - Javert"):
+                     "shortest chain Napoleon to Javert in Wend: Napoleon - Myriel - Valjean - Javert",
+                     "loaded in one transaction at lsn 1; the bundle's clock is at 1",
+                     "refused while meetings remain: node 'Character' rows are still referenced",
+                     "Champmathieu leaves at lsn 2: 1 character and 6 meetings deleted, 76 characters remain "
+                     "(still 77 at lsn 1)",
+                     "Valjean moves at lsn 3: lives in Montreuil-sur-Mer (was Paris at lsn 1), still met 35 characters",
+                     "chunks after compaction: 1 (4 merged away)"):
         assert expected in result.stdout
 
 

@@ -240,6 +240,66 @@ class AdjacencyBuild:
         assert velmoradb.Graph.open(path).num_edges == self.edges
 
 
+class StoreChange:
+    """A package write that rewrites chunks: a delete, an update, or a transaction of both with
+    an append, on a node store of two committed chunks and an edge store beside it."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def prepare(self, root):
+        db = velmoradb.connect(root / BUNDLE, create=True)
+        nodes = db.node_store(NODE_IRI, "s", create=True)
+        nodes.append(people(0, 3))
+        nodes.append(people(3, 2))
+        db.edge_store(EDGE_IRI, "k", create=True).append(knows(0, 4))
+        return db.path
+
+    def write(self, bundle):
+        db = velmoradb.connect(bundle)
+        nodes, edges = db.node_store(NODE_IRI, "s"), db.edge_store(EDGE_IRI, "k")
+        if self.change == "delete":
+            return edges.delete([1, 3])
+        if self.change == "update":
+            return nodes.update([1, 4], {"name": ["one", "four"]})
+        with db.transaction():
+            nodes.append(people(5, 1))
+            nodes.update([0], {"age": pa.array([70], pa.int64())})
+            edges.delete([0])
+
+    def visible(self, bundle):
+        db = velmoradb.connect(bundle)
+        seen = {"lsn": db.lsn}
+        for kind, iri, name in (("node", NODE_IRI, "s"), ("edge", EDGE_IRI, "k")):
+            store = db.node_store(iri, name) if kind == "node" else db.edge_store(iri, name)
+            scan = getattr(native, f"scan_{kind}_store")
+            seen[name] = {"scan": streams_table(scan(bundle, iri, name)),
+                          "chunks": [(c.path, c.row_count, c.start_id) for c in store.chunks()],
+                          "package": store.to_arrow()}
+        return seen
+
+    def check_written(self, bundle, before):
+        after = self.visible(bundle)
+        assert after["lsn"] == before["lsn"] + 1
+        nodes, edges = after["s"]["package"], after["k"]["package"]
+        if self.change == "delete":
+            assert edges.column("eid").to_pylist() == [0, 2]
+        elif self.change == "update":
+            assert nodes.column("name").to_pylist() == ["person 0", "one", "person 2", "person 3", "four"]
+        else:
+            assert nodes.column("age").to_pylist() == [70, 1, 2, 3, 4, 5]
+            assert edges.column("eid").to_pylist() == [1, 2, 3]
+        # The snapshot before the write reads as before it.
+        db = velmoradb.connect(bundle)
+        old = before["lsn"]
+        for name, store in (("s", db.node_store(NODE_IRI, "s")), ("k", db.edge_store(EDGE_IRI, "k"))):
+            # The rows and values of then; their `_deleted_lsn` now says when they changed.
+            columns = [c for c in before[name]["package"].column_names if c != "_deleted_lsn"]
+            id_column = columns[0]
+            assert store.to_arrow(snapshot_lsn=old).select(columns).sort_by(id_column).equals(
+                before[name]["package"].select(columns))
+
+
 # Large variants send more than the writers' 256 KiB buffers, so that writes fail in the middle
 # of an Arrow stream or of an array and not only at its end.
 PATHS = {
@@ -248,6 +308,9 @@ PATHS = {
     "append edge, native": StoreAppend("edge", "native", 4),
     "append node, package": StoreAppend("node", "package", 4),
     "append edge, package, large": StoreAppend("edge", "package", 12_000),
+    "delete edges, package": StoreChange("delete"),
+    "update nodes, package": StoreChange("update"),
+    "transaction, package": StoreChange("transaction"),
     "create store": StoreCreate(),
     "create bundle": BundleCreate(),
     "segment, none": SegmentWrite("none", 5),

@@ -169,3 +169,103 @@ def kill_trial(bundle, seed):
 def test_writers_killed_mid_append_lose_nothing_they_reported(person):
     landed = sum(kill_trial(person, seed) for seed in range(KILL_TRIALS))
     assert landed >= KILL_TRIALS
+
+
+# --- package writes killed mid-commit ----------------------------------------------------------
+
+MEMBER, TAG, LAST = "http://example.org/Member", "http://example.org/Tag", "http://example.org/Last"
+
+# One package writer: each transaction appends the value v to two stores, updates the one row of
+# a third to v, and deletes the value v - 3 from the first two; now and then it compacts and
+# vacuums. It reports v and the transaction's number before the commit, and again after.
+PACKAGE_WRITER = r"""
+import json, sys
+import pyarrow as pa
+import velmoradb
+db = velmoradb.connect(sys.argv[1])
+members = db.node_store("http://example.org/Member", "member")
+tags = db.node_store("http://example.org/Tag", "tag")
+last = db.node_store("http://example.org/Last", "last")
+v = int(sys.argv[2]) * 100000
+placed = {}
+while True:
+    v += 1
+    with db.transaction() as tx:
+        print(json.dumps({"begin": v, "lsn": tx.lsn}), flush=True)
+        value = {"v": pa.array([v], pa.uint64())}
+        placed[v] = (members.append(value).start, tags.append(value).start)
+        last.update([0], value)
+        if v - 3 in placed:
+            member, tag = placed.pop(v - 3)
+            members.delete([member])
+            tags.delete([tag])
+    print(json.dumps({"done": v, "lsn": tx.lsn}), flush=True)
+    if v % 4 == 0:
+        members.compact(target_rows=8)
+    if v % 7 == 0:
+        db.vacuum(older_than=0)
+"""
+
+
+def values_at(store, snapshot):
+    return set(store.to_arrow(snapshot_lsn=snapshot).column("v").to_pylist())
+
+
+def check_package_state(db, snapshot):
+    """At `snapshot`, both stores hold the same values and the updated row names the newest."""
+    members, tags, last = (db.node_store(iri, name) for iri, name in ((MEMBER, "member"), (TAG, "tag"), (LAST, "last")))
+    held = values_at(members, snapshot)
+    assert held == values_at(tags, snapshot)
+    assert values_at(last, snapshot) == {max(held, default=0)}
+    return held
+
+
+def package_kill_trial(db, seed):
+    rng = random.Random(seed)
+    process = subprocess.Popen([sys.executable, "-c", PACKAGE_WRITER, db.path, str(seed + 1)], stdout=subprocess.PIPE,
+                               text=True)
+    # The kill lands after the first commit, at a random moment of the ones that follow.
+    first = ""
+    while '"done"' not in first:
+        line = process.stdout.readline()
+        if not line:
+            break
+        first += line
+    time.sleep(rng.uniform(0, 0.3))
+    process.send_signal(signal.SIGKILL)
+    out, _ = process.communicate()
+    reports = [json.loads(line) for line in (first + out).splitlines() if line.endswith("}")]
+    clock = db.lsn
+    done = [r for r in reports if "done" in r]
+    for report in done:
+        assert report["lsn"] <= clock
+        assert report["done"] in check_package_state(db, report["lsn"])
+    check_package_state(db, clock)
+    pending = [r for r in reports if "begin" in r and not any(d["done"] == r["begin"] for d in done)]
+    members = db.node_store(MEMBER, "member")
+    for report in pending:
+        if report["lsn"] <= clock:  # committed, killed before it said so
+            assert report["begin"] in values_at(members, report["lsn"])
+        else:
+            assert report["begin"] not in values_at(members, None)
+    # The next write takes the dead one's number; what the dead one wrote never shows.
+    members.append({"v": pa.array([0], pa.uint64())})
+    db.node_store(TAG, "tag").append({"v": pa.array([0], pa.uint64())})
+    for report in pending:
+        if report["lsn"] > clock:
+            assert report["begin"] not in values_at(members, db.lsn)
+            assert report["begin"] not in values_at(members, db.lsn + 10)
+    return len(done)
+
+
+def test_package_writers_killed_mid_commit_keep_what_they_committed(tmp_path):
+    import velmoradb
+
+    db = velmoradb.connect(tmp_path / "db", create=True)
+    for iri, name in ((MEMBER, "member"), (TAG, "tag")):
+        db.node_store(iri, name, create=True).append({"v": pa.array([0], pa.uint64())})
+    db.node_store(LAST, "last", create=True).append({"v": pa.array([0], pa.uint64())})
+    # A package writer starts slower than the engine-only one: a third as many trials.
+    trials = max(4, KILL_TRIALS // 3)
+    landed = sum(package_kill_trial(db, seed) for seed in range(trials))
+    assert landed >= trials

@@ -229,7 +229,7 @@ def ipc_stream(schema: pa.Schema, batches: Iterable[pa.RecordBatch]) -> bytes:
     return bytes(sink.getvalue().to_pybytes())
 
 
-def reader_from_streams(streams: Sequence[bytes], empty_schema: pa.Schema) -> pa.RecordBatchReader:
+def reader_from_streams(streams: Sequence[Any], empty_schema: pa.Schema) -> pa.RecordBatchReader:
     """One reader over several Arrow IPC streams (a store's chunks), without copying their data.
     Chunks may differ in nullability or field metadata, which appends do not compare; the
     reader then announces nullable fields without metadata."""
@@ -249,7 +249,7 @@ def reader_from_streams(streams: Sequence[bytes], empty_schema: pa.Schema) -> pa
     return pa.RecordBatchReader.from_batches(relaxed, relaxed_batches())
 
 
-def table_from_streams(streams: Sequence[bytes], empty_schema: pa.Schema) -> pa.Table:
+def table_from_streams(streams: Sequence[Any], empty_schema: pa.Schema) -> pa.Table:
     """The rows of several Arrow IPC streams as one table, without copying their data."""
     tables = [pa.ipc.open_stream(stream).read_all() for stream in streams]
     if not tables:

@@ -8,7 +8,7 @@ from types import TracebackType
 
 import pyarrow as pa
 
-from . import _arrow
+from . import _arrow, _versions
 from . import _velmoradb_ext as ext
 from . import _velmoradb_native as native
 from .errors import VelmoraDbError
@@ -100,11 +100,12 @@ class Bundle:
         ``WHERE``, ``RETURN [DISTINCT]`` with aggregates, ``ORDER BY``, ``SKIP`` and ``LIMIT``.
         `params` gives the values of ``$name`` parameters (None, bool, int, float, str or lists
         of these); they are bound as values, never spliced into the text. The query reads one
-        state of the bundle: the rows visible at `snapshot_lsn`, or every stored row as found
-        when it starts. Errors are ``VelmoraDbError`` with a ``WN-`` code that points at line and
+        state of the bundle: the rows visible at `snapshot_lsn`, by default at the bundle's clock
+        (:attr:`lsn`). Errors are ``VelmoraDbError`` with a ``WN-`` code that points at line and
         column.
         """
         bundle_path = self._require_open()
+        snapshot_lsn = _versions.default_snapshot(bundle_path, snapshot_lsn)
         if ext.query_in_scan_subset(text):
             return self.execute(native.lower_wend_plan(text, class_iri_prefix), snapshot_lsn=snapshot_lsn)
         stream = ext.run_query(bundle_path, text, _parameters(params), snapshot_lsn, class_iri_prefix)
@@ -127,6 +128,39 @@ class Bundle:
         if not result:
             return _arrow.plan_result_schema(plan_json).empty_table()
         return pa.ipc.open_stream(result[0]).read_all()
+
+    # --- the clock, transactions and old files -------------------------------------------------
+
+    @property
+    def lsn(self) -> int:
+        """The bundle's clock: the number of its last committed write (0 for a new bundle).
+        Package reads without `snapshot_lsn` read at it."""
+        clock = _versions.read_clock(self._require_open())
+        return 0 if clock is None else clock.lsn
+
+    def transaction(self, *, lsn: int | None = None) -> _versions.Transaction:
+        """A write of several stores under one number (``tx.lsn``), for a ``with`` block.
+
+        The bundle's write lock is held for the whole block; store methods ``append``,
+        ``delete`` and ``update`` called in it on this thread join the transaction. Everything
+        becomes visible at once when the block ends, and nothing does if it raises or the
+        process dies first. `lsn` picks the number (not below the clock) instead of the next.
+        """
+        if lsn is not None and (not isinstance(lsn, int) or isinstance(lsn, bool) or lsn < 0):
+            raise ValueError(f"lsn must be a non-negative integer, not {lsn!r}")
+        if _versions.active_transaction(self) is not None:
+            raise ValueError("a transaction is already open on this thread")
+        return _versions.Transaction(self, lsn).begin()
+
+    def vacuum(self, *, older_than: float = 3600.0) -> int:
+        """Removes chunk files that no manifest lists any more (left by deletes, updates and
+        compaction, or by writes that were rolled back) once they have been unlisted for more
+        than `older_than` seconds, so that readers that began before are not cut short; returns
+        how many chunk files it removed."""
+        if isinstance(older_than, bool) or not isinstance(older_than, (int, float)) or older_than < 0:
+            raise ValueError(f"older_than must be a non-negative number of seconds, not {older_than!r}")
+        self._require_open()
+        return _versions.vacuum_bundle(self, float(older_than))
 
     # --- lifetime ------------------------------------------------------------------------------
 

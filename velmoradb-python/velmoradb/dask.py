@@ -20,6 +20,7 @@ import pyarrow as pa
 
 from . import _velmoradb_ext as _ext
 from . import _velmoradb_native as _native
+from ._versions import default_snapshot
 from .chunks import Chunk, StoreKind, read_store_chunk, store_chunks, store_schema
 
 if TYPE_CHECKING:
@@ -72,7 +73,7 @@ def read_store(bundle_path: str | os.PathLike[str], store_kind: StoreKind, iri: 
     """The store as a Dask DataFrame with one partition per chunk, in append order.
 
     Rows are the stored rows (identifier, appended columns, `_created_lsn`, `_deleted_lsn`),
-    all of them or those visible at `snapshot_lsn`. The chunk list is taken now; chunks appended
+    those visible at `snapshot_lsn`, by default the bundle's clock. The chunk list is taken now; chunks appended
     later are not part of the frame. A store without chunks gives one empty partition without
     columns.
     """
@@ -81,6 +82,7 @@ def read_store(bundle_path: str | os.PathLike[str], store_kind: StoreKind, iri: 
 
     bundle_path = os.fspath(bundle_path)
     kind = _check_kind(store_kind)
+    snapshot_lsn = default_snapshot(bundle_path, snapshot_lsn)
     chunks = store_chunks(bundle_path, kind, iri, local_name)
     schema = store_schema(bundle_path, kind, iri, local_name)
     if not chunks or schema is None:
@@ -187,6 +189,7 @@ def export(store: StoreLike | StoreAddress, directory: str | os.PathLike[str], f
         raise ValueError(f"export format must be 'parquet' or 'arrow', not {format!r}")
     bundle_path, kind, iri, local_name = _store_address(store)
     directory = os.fspath(directory)
+    snapshot_lsn = default_snapshot(bundle_path, snapshot_lsn)
     os.makedirs(directory, exist_ok=True)
     writes = [delayed(_export_chunk)(chunk, bundle_path, kind, iri, local_name,
                                      os.path.join(directory, f"chunk-{chunk.index:08d}{_EXTENSIONS[format]}"),

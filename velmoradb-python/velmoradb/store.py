@@ -3,13 +3,15 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Literal
 
 import pyarrow as pa
 
-from . import _arrow
+from . import _arrow, _versions
 from . import _velmoradb_ext as ext
 from . import _velmoradb_native as native
+from ._store_writes import StoreWrites
 from .chunks import Chunk, read_store_chunk, store_chunks
 from .graph import Graph, u64_array
 
@@ -19,7 +21,7 @@ if TYPE_CHECKING:
 __all__ = ["NodeStore", "EdgeStore"]
 
 
-class _Store:
+class _Store(StoreWrites):
     """What node and edge stores share; they differ only in the class attributes below."""
 
     kind: ClassVar[Literal["node", "edge"]]
@@ -56,6 +58,13 @@ class _Store:
     def _native_summary(self, bundle_path: str) -> dict[str, Any]:
         raise NotImplementedError
 
+    def _visible_streams(self, bundle_path: str, snapshot_lsn: int | None) -> Sequence[Any]:
+        # At a snapshot, chunks whose rows are all visible come as stored, without re-encoding.
+        snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
+        if snapshot is None:
+            return self._native_scan(bundle_path, None)
+        return ext.scan_store_visible(bundle_path, self.kind, self.iri, self.local_name, snapshot)
+
     # --- writing -------------------------------------------------------------------------------
 
     def stored_schema(self) -> pa.Schema | None:
@@ -71,7 +80,7 @@ class _Store:
         self,
         data: object,
         *,
-        created_lsn: int,
+        created_lsn: int | None = None,
         chunk_rows: int | None = None,
         progress: bool = False,
         token: str | None = None,
@@ -92,7 +101,18 @@ class _Store:
         token answers with the range it gave then and stores nothing (a retried task lands once).
         The store remembers its last 4096 tokens; with `chunk_rows`, each chunk carries the token
         followed by "/" and its number. A token is 1 to 256 bytes of UTF-8 (with the suffix).
+
+        The rows are created at the bundle's next number (`created_lsn=None`), or at the one given,
+        which must not be below the bundle's clock; one append takes one number however many
+        chunks it writes, and shows in package reads once it is committed. Inside
+        :meth:`Bundle.transaction` it takes the transaction's number.
         """
+        with _versions.writing(self.bundle, created_lsn, self._append_code) as tx:
+            tx.note_store(self)
+            return self._append(data, tx.lsn, chunk_rows, progress, token)
+
+    def _append(self, data: object, created_lsn: int, chunk_rows: int | None, progress: bool,
+                token: str | None) -> range:
         bundle_path = self.bundle._require_open()
         if chunk_rows is not None and (not isinstance(chunk_rows, int) or chunk_rows <= 0):
             raise ValueError(f"chunk_rows must be a positive integer, not {chunk_rows!r}")
@@ -146,15 +166,23 @@ class _Store:
     # --- reading -------------------------------------------------------------------------------
 
     def scan(self, *, snapshot_lsn: int | None = None) -> pa.RecordBatchReader:
-        """The stored rows chunk after chunk, identifier and version columns included; at
-        `snapshot_lsn` only the rows visible then. Without chunks, a reader of no rows over the
+        """The stored rows chunk after chunk, identifier and version columns included, those
+        visible at `snapshot_lsn` (by default the bundle's clock, :attr:`Bundle.lsn`; a bundle
+        the package never wrote is read whole). Without chunks, a reader of no rows over the
         columns every store has."""
-        streams = self._native_scan(self.bundle._require_open(), snapshot_lsn)
+        streams = self._visible_streams(self.bundle._require_open(), snapshot_lsn)
         return _arrow.reader_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
 
     def to_arrow(self, *, snapshot_lsn: int | None = None) -> pa.Table:
         """The stored rows as one pyarrow Table (see :meth:`scan`)."""
-        streams = self._native_scan(self.bundle._require_open(), snapshot_lsn)
+        bundle_path = self.bundle._require_open()
+        snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
+        if snapshot is not None:
+            # The visible rows as decoded batches, not streams encoded again.
+            capsule = ext.scan_store_visible_stream(bundle_path, self.kind, self.iri, self.local_name, snapshot)
+            if capsule is not None:
+                return pa.RecordBatchReader.from_stream(_Capsule(capsule)).read_all()
+        streams = self._visible_streams(bundle_path, snapshot)
         return _arrow.table_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
 
     def summary(self) -> dict[str, Any]:
@@ -169,8 +197,9 @@ class _Store:
     def read_chunk(self, chunk: Chunk, *, snapshot_lsn: int | None = None) -> pa.Table:
         """The rows of one chunk of :meth:`chunks`, or those visible at `snapshot_lsn`; the chunks
         read one by one make :meth:`to_arrow` at the same snapshot."""
-        return read_store_chunk(self.bundle._require_open(), self.kind, self.iri, self.local_name, chunk,
-                                snapshot_lsn=snapshot_lsn)
+        bundle_path = self.bundle._require_open()
+        return read_store_chunk(bundle_path, self.kind, self.iri, self.local_name, chunk,
+                                snapshot_lsn=_versions.default_snapshot(bundle_path, snapshot_lsn))
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         """All stored rows as an Arrow C stream, so that ``polars.DataFrame(store)``,
@@ -197,6 +226,17 @@ class NodeStore(_Store):
 
     def _native_summary(self, bundle_path: str) -> dict[str, Any]:
         return native.scan_node_store_summary(bundle_path, self.iri, self.local_name)
+
+    def delete(self, nids: object, *, lsn: int | None = None, detach: bool = False) -> int:
+        """Deletes nodes and returns how many were live until now (others are left as they are).
+
+        A node that live edges still reference is refused, naming an edge store and one such
+        edge, unless `detach`: then those edges are deleted at the same number. The edges looked
+        at are those of edge stores that declare this store's class for ``src`` or ``dst`` (that
+        side), and of stores that declare no class for a side (that side). Deleted rows stay in
+        older snapshots until :meth:`Bundle.vacuum` has nothing left that needs them.
+        """
+        return self._delete(nids, lsn, detach)
 
 
 class EdgeStore(_Store):
@@ -233,6 +273,10 @@ class EdgeStore(_Store):
     def _native_summary(self, bundle_path: str) -> dict[str, Any]:
         return native.scan_edge_store_summary(bundle_path, self.iri, self.local_name)
 
+    def delete(self, eids: object, *, lsn: int | None = None) -> int:
+        """Deletes edges and returns how many were live until now (others are left as they are)."""
+        return self._delete(eids, lsn, False)
+
     def to_graph(
         self,
         path: str | os.PathLike[str],
@@ -251,6 +295,16 @@ class EdgeStore(_Store):
         eids = u64_array(table.column("eid"), "eid") if with_eids else None
         del table
         return Graph.build(path, num_vertices, src, dst, eids=eids, kind=kind)
+
+
+class _Capsule:
+    """Hands an engine stream capsule to pyarrow, once."""
+
+    def __init__(self, capsule: object) -> None:
+        self._capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        return self._capsule
 
 
 def _progress_bar(progress: bool, total: int | None) -> Any:

@@ -54,6 +54,8 @@ PyType_Spec kStreamBytesSpec = {
     kStreamBytesSlots,
 };
 
+}  // namespace
+
 PyObject* new_stream_bytes(std::shared_ptr<arrow::Buffer> buffer) {
   auto* type = reinterpret_cast<PyTypeObject*>(g_stream_bytes_type);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -62,6 +64,8 @@ PyObject* new_stream_bytes(std::shared_ptr<arrow::Buffer> buffer) {
   reinterpret_cast<StreamBytesObject*>(self)->buffer = new std::shared_ptr<arrow::Buffer>(std::move(buffer));
   return self;
 }
+
+namespace {
 
 // A store named from Python: its kind, bundle, IRI and local name.
 struct StoreAddress {

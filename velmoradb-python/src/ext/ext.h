@@ -18,6 +18,8 @@ bool register_mapped_graph(PyObject* module);
 bool register_store_extras(PyObject* module);
 // A store's chunks one at a time: the list, and one chunk's rows at a snapshot.
 bool register_chunks(PyObject* module);
+// A StreamBytes object over `buffer` (after register_chunks).
+PyObject* new_stream_bytes(std::shared_ptr<arrow::Buffer> buffer);
 #ifdef VELMORA_IO_FAULTS
 // The fault injector's test hooks, kept out of __all__.
 bool register_io_faults(PyObject* module);
@@ -26,5 +28,7 @@ bool register_io_faults(PyObject* module);
 bool register_files(PyObject* module);
 // Queries in the language, with results as Arrow C streams.
 bool register_query(PyObject* module);
+// Chunk rewrites behind deletes, updates and compaction.
+bool register_versions(PyObject* module);
 
 }  // namespace velmora::py

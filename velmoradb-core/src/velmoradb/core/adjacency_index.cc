@@ -74,12 +74,15 @@ Status read_chunk_edges(const Store& store, const ChunkRef& chunk, EdgeList& edg
     const auto& eid = static_cast<const arrow::UInt64Array&>(*batch->column(eid_index));
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       // Edge ids rise without gaps through a store's chunks: anything else is not a chunk the
-      // engine wrote, and its eids cannot be trusted as positions.
-      if (!eid.IsValid(i) || eid.Value(i) != next_eid || next_eid >= chunk.end) {
+      // engine wrote, and its eids cannot be trusted as positions. The one exception is an
+      // older version of an updated edge, kept at a fresh place past the edges of its time and
+      // naming an earlier edge: its endpoints are those of the edge indexed at its own place.
+      const bool older_version = eid.IsValid(i) && eid.Value(i) < chunk.start && next_eid < chunk.end;
+      if (!older_version && (!eid.IsValid(i) || eid.Value(i) != next_eid || next_eid >= chunk.end)) {
         return make_error(code::kArrow, "edge store chunk holds eids out of order: " + quote_name(chunk.path));
       }
       ++next_eid;
-      if (src.IsNull(i) || dst.IsNull(i)) continue;
+      if (older_version || src.IsNull(i) || dst.IsNull(i)) continue;
       edges.src.push_back(src.Value(i));
       edges.dst.push_back(dst.Value(i));
       edges.eid.push_back(eid.Value(i));

@@ -1,6 +1,7 @@
 #include "velmoradb/core/storage.h"
 
 #include <arrow/io/memory.h>
+#include <arrow/util/bitmap_ops.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -9,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "velmoradb/core/append_tokens.h"
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/column.h"
 #include "velmoradb/core/json.h"
+#include "velmoradb/core/store_rewrite.h"
 #include "velmoradb/core/utf8.h"
 
 namespace velmora {
@@ -135,6 +138,17 @@ std::string chunk_relative_path(std::size_t index) {
   char name[32];
   std::snprintf(name, sizeof name, "%08zu.col", index);
   return std::string(kChunksDirectory) + "/" + name;
+}
+
+// The name of the next appended chunk: numbered by its place in the manifest, past the names a
+// rewrite or merge left behind (still listed, or retired and waiting for vacuum).
+std::string next_chunk_slot(const Store& store) {
+  std::set<std::string> listed;
+  for (const ChunkRef& chunk : store.manifest.chunks) listed.insert(chunk.path);
+  for (std::size_t index = store.manifest.chunks.size();; ++index) {
+    std::string relative = chunk_relative_path(index);
+    if (listed.count(relative) == 0 && !path_exists(retired_marker_file(store.dir / relative))) return relative;
+  }
 }
 
 // Memory for `length` UInt64 values. A batch without columns may claim any number of rows, so
@@ -582,7 +596,7 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
     next += static_cast<std::uint64_t>(rows);
   }
 
-  const std::string relative = chunk_relative_path(store.manifest.chunks.size());
+  const std::string relative = next_chunk_slot(store);
   const fs::path file = store.dir / relative;
   // The batches are encoded once, straight into the chunk file; the segment writer knows what
   // they hold and need not decode its own stream again.
@@ -654,6 +668,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shar
     if (visible && deleted != nullptr && deleted->IsValid(i)) visible = snapshot_lsn < deleted_values[i];
     if (visible) arrow::bit_util::SetBit(bits, i);
   }
+  // A batch visible whole is the batch itself, not a copy.
+  if (arrow::internal::CountSetBits(bits, 0, rows) == rows) return batch;
   auto mask = std::make_shared<arrow::BooleanArray>(rows, std::shared_ptr<arrow::Buffer>(std::move(*bitmap)));
   auto filtered = filter_rows(batch, mask);
   if (!filtered.ok()) return make_error(code::kArrow, "Arrow visibility filter failed: " + filtered.status().ToString());

@@ -12,6 +12,15 @@ VelmoraError store_failure(const Store& store, const std::string& what) {
                                       quote_name(store.manifest.local_name) + ": " + what);
 }
 
+// UInt64 values start, start+1, ... (`length` of them).
+Result<std::shared_ptr<arrow::UInt64Array>> counting_column(std::uint64_t start, int64_t length) {
+  auto buffer = arrow::AllocateBuffer(length * static_cast<int64_t>(sizeof(std::uint64_t)));
+  if (!buffer.ok()) return arrow_failure("StoreSnapshot", buffer.status());
+  auto* values = reinterpret_cast<std::uint64_t*>((*buffer)->mutable_data());
+  for (int64_t i = 0; i < length; ++i) values[i] = start + static_cast<std::uint64_t>(i);
+  return std::make_shared<arrow::UInt64Array>(length, std::shared_ptr<arrow::Buffer>(std::move(*buffer)));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<StoreSnapshot>> StoreSnapshot::open(Store store, std::optional<std::uint64_t> snapshot_lsn) {
@@ -68,22 +77,43 @@ Status StoreSnapshot::ensure_visibility() {
   const std::vector<std::string> names = {id_column, std::string(kCreatedLsnColumn), std::string(kDeletedLsnColumn)};
   for (std::size_t i = 0; i < store_.manifest.chunks.size(); ++i) {
     VLM_ASSIGN(std::vector<BatchPtr> batches, read_chunk_columns(i, names));
+    std::uint64_t position = store_.manifest.chunks[i].start;
     for (const BatchPtr& batch : batches) {
-      // The scans' own rule decides which rows are visible; their ids are then marked.
-      VLM_ASSIGN(BatchPtr kept, filter_batch_visible(batch, *snapshot_lsn_));
+      // The scans' own rule decides which rows are visible; their ids are then marked. Each row
+      // carries its place along, to tell an older version kept elsewhere from the row in place.
+      VLM_ASSIGN(auto places, counting_column(position, batch->num_rows()));
+      position += static_cast<std::uint64_t>(batch->num_rows());
+      auto placed = batch->AddColumn(batch->num_columns(), "place", places);
+      if (!placed.ok()) return arrow_failure("StoreSnapshot", placed.status());
+      VLM_ASSIGN(BatchPtr kept, filter_batch_visible(*placed, *snapshot_lsn_));
       const int id_index = first_field_index(*kept->schema(), id_column);
       if (id_index < 0 || kept->column(id_index)->type_id() != arrow::Type::UINT64) {
         return store_failure(store_, "chunk lacks its UInt64 id column");
       }
       const auto& ids = static_cast<const arrow::UInt64Array&>(*kept->column(id_index));
+      const auto& at = static_cast<const arrow::UInt64Array&>(*kept->column(kept->num_columns() - 1));
       for (int64_t row = 0; row < ids.length(); ++row) {
         if (ids.IsNull(row) || ids.Value(row) >= id_limit()) return store_failure(store_, "chunk holds an id outside the store");
         visible_[ids.Value(row)] = 1;
+        if (at.Value(row) != ids.Value(row)) moved_.emplace_back(ids.Value(row), at.Value(row));
       }
     }
   }
   visibility_loaded_ = true;
   return Status::ok();
+}
+
+Result<std::shared_ptr<arrow::Array>> StoreSnapshot::versions_in_place(std::shared_ptr<arrow::Array> whole) const {
+  if (moved_.empty()) return whole;
+  VLM_ASSIGN(auto identity, counting_column(0, whole->length()));
+  auto* index = const_cast<std::uint64_t*>(identity->raw_values());
+  for (const auto& [id, place] : moved_) {
+    if (id < static_cast<std::uint64_t>(whole->length())) index[id] = place;
+  }
+  auto batch = arrow::RecordBatch::Make(arrow::schema({arrow::field("value", whole->type())}), whole->length(), {whole});
+  auto taken = take_rows(batch, identity);
+  if (!taken.ok()) return arrow_failure("StoreSnapshot", taken.status());
+  return (*taken)->column(0);
 }
 
 Status StoreSnapshot::load_columns(const std::vector<std::string>& names) {
@@ -123,6 +153,9 @@ Status StoreSnapshot::load_columns(const std::vector<std::string>& names) {
     if (!whole->type()->Equals(*stored->type())) {
       return store_failure(store_, "column " + quote_name(missing[m]) + " changes type between chunks");
     }
+    // A row updated after the snapshot is read from where its version of then was kept.
+    VLM_TRY(ensure_visibility());
+    VLM_ASSIGN(whole, versions_in_place(std::move(whole)));
     columns_.emplace(missing[m], std::move(whole));
   }
   return Status::ok();

@@ -4,7 +4,9 @@
 // adjacency index.
 //
 // A store's chunks hold the ids [0, next id) in order with no gaps (appends make them so, and
-// open() checks the manifest says so): the position of a row in a whole column is its id.
+// open() checks the manifest says so): the position of a row in a whole column is its id. An
+// update keeps a row's current version at its place and older versions at fresh ids past the
+// rows of then, their id column naming the row; at a snapshot they are moved to their row's place.
 #pragma once
 
 #include <arrow/api.h>
@@ -47,7 +49,8 @@ class StoreSnapshot {
     return id < visible_.size() && visible_[id] != 0;
   }
 
-  // The whole column over the store's rows (position = id), read once and kept.
+  // The whole column over the store's rows (position = id), read once and kept. At a snapshot
+  // older than an update of a row, the row's place holds the version visible then.
   Result<std::shared_ptr<arrow::Array>> column(std::string_view name);
   // Reads every one of `names` not yet kept in one pass over the chunks.
   Status load_columns(const std::vector<std::string>& names);
@@ -72,6 +75,10 @@ class StoreSnapshot {
   bool all_visible_ = false;           // no snapshot: every stored row
   bool visibility_loaded_ = false;
   std::vector<std::uint8_t> visible_;  // at a snapshot: one byte per id
+  // Rows whose visible version sits away from its id's place (an update kept the old version at
+  // fresh ids): (id, place).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> moved_;
+  Result<std::shared_ptr<arrow::Array>> versions_in_place(std::shared_ptr<arrow::Array> whole) const;
   std::map<std::string, std::shared_ptr<arrow::Array>, std::less<>> columns_;
   std::shared_ptr<const StoreAdjacency> adjacency_;
 };

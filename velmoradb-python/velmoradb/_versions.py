@@ -1,0 +1,616 @@
+"""The bundle's clock, its write lock and journal, and the writes that take a number from it:
+appends, deletes and updates, alone or grouped in a transaction.
+
+Files of the bundle directory, all the package's own (the engine's manifests are never given
+extra keys, since native appends rewrite them):
+
+``_clock``
+    ``b"VLMRCLK1"``, the last committed number (u64), the count of commits (u64) and the CRC-32
+    of those 24 bytes (u32), little-endian. Replaced in one rename: the commit point of a write.
+``_journal``
+    ``b"VLMRJRN1"``, the CRC-32 (u32) and length (u32) of a JSON body naming the write's number,
+    the commit count it will publish, and per store the next identifier before the write and the
+    chunk swaps it made. Present only while a write is under way (or after one died): a journal
+    whose commit count the clock has not reached is rolled back by the next writer.
+``_write.lock``
+    flock'd for the whole of every write, so the bundle has one writer at a time. A write takes
+    this lock first and a store's own lock only inside, so the two never wait on each other.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import secrets
+import struct
+import threading
+import time
+import zlib
+from collections.abc import Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from . import _arrow
+from . import _velmoradb_ext as ext
+from .errors import VelmoraDbError
+
+if TYPE_CHECKING:
+    from .bundle import Bundle
+    from .store import _Store
+
+CLOCK_FILE = "_clock"
+JOURNAL_FILE = "_journal"
+LOCK_FILE = "_write.lock"
+_CLOCK_MAGIC = b"VLMRCLK1"
+_JOURNAL_MAGIC = b"VLMRJRN1"
+_CLOCK = struct.Struct("<8sQQ")
+_JOURNAL_HEAD = struct.Struct("<8sII")
+_VERSION_COLUMNS = ("_created_lsn", "_deleted_lsn")
+
+
+# --- the clock ------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class ClockState:
+    lsn: int = 0
+    commits: int = 0
+
+
+def encode_clock(state: ClockState) -> bytes:
+    body = _CLOCK.pack(_CLOCK_MAGIC, state.lsn, state.commits)
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+def decode_clock(data: bytes, path: str) -> ClockState:
+    """The clock held by `data` (VLM-9000 for anything that is not one)."""
+    if len(data) != _CLOCK.size + 4:
+        raise VelmoraDbError(f"VLM-9000: bundle clock file is corrupt: {path}")
+    magic, lsn, commits = _CLOCK.unpack_from(data)
+    (crc,) = struct.unpack_from("<I", data, _CLOCK.size)
+    if magic != _CLOCK_MAGIC or crc != zlib.crc32(data[: _CLOCK.size]):
+        raise VelmoraDbError(f"VLM-9000: bundle clock file is corrupt: {path}")
+    return ClockState(lsn, commits)
+
+
+def _read_file(path: str, limit: int) -> bytes | None:
+    try:
+        with open(path, "rb") as file:
+            return file.read(limit + 1)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise VelmoraDbError(f"VLM-9000: {error.strerror}: {path}") from None
+
+
+def read_clock(bundle_path: str) -> ClockState | None:
+    """The bundle's clock; None when no package write has ever set it."""
+    path = os.path.join(bundle_path, CLOCK_FILE)
+    data = _read_file(path, _CLOCK.size + 4)
+    return None if data is None else decode_clock(data, path)
+
+
+def default_snapshot(bundle_path: str, snapshot_lsn: int | None) -> int | None:
+    """The snapshot a package read uses: the one asked for, else the clock. A bundle whose clock
+    was never set (only native appends wrote it) is read whole, as stored."""
+    if snapshot_lsn is not None:
+        return snapshot_lsn
+    clock = read_clock(bundle_path)
+    return None if clock is None else clock.lsn
+
+
+# --- the journal ----------------------------------------------------------------------------
+
+
+@dataclass
+class StoreChanges:
+    """What one write did to one store, in the order it did it."""
+
+    kind: str
+    iri: str
+    local_name: str
+    next_id: int  # the store's next identifier before the write: every chunk past it is the write's
+    # (old path, new paths): the chunk listed in place of the old one first, then any chunk the
+    # same change appended (an update's old versions)
+    swaps: list[tuple[list[str], list[str]]] = field(default_factory=list)
+
+    def to_json(self) -> dict[str, Any]:
+        return {"kind": self.kind, "iri": self.iri, "local_name": self.local_name, "next_id": self.next_id,
+                "swaps": [[old, new] for old, new in self.swaps]}
+
+
+def encode_journal(lsn: int, commits: int, stores: list[StoreChanges]) -> bytes:
+    body = json.dumps({"lsn": lsn, "commits": commits, "stores": [s.to_json() for s in stores]},
+                      separators=(",", ":")).encode()
+    return _JOURNAL_HEAD.pack(_JOURNAL_MAGIC, zlib.crc32(body), len(body)) + body
+
+
+def decode_journal(data: bytes, path: str) -> tuple[int, int, list[StoreChanges]]:
+    """The number, commit count and store changes of a journal (VLM-9000 when malformed)."""
+    corrupt = VelmoraDbError(f"VLM-9000: bundle journal file is corrupt: {path}")
+    if len(data) < _JOURNAL_HEAD.size:
+        raise corrupt
+    magic, crc, size = _JOURNAL_HEAD.unpack_from(data)
+    body = data[_JOURNAL_HEAD.size:]
+    if magic != _JOURNAL_MAGIC or size != len(body) or crc != zlib.crc32(body):
+        raise corrupt
+    try:
+        record = json.loads(body)
+        stores = [StoreChanges(s["kind"], s["iri"], s["local_name"], int(s["next_id"]),
+                               [(list(map(str, old)), list(map(str, new))) for old, new in s["swaps"]])
+                  for s in record["stores"]]
+        lsn, commits = int(record["lsn"]), int(record["commits"])
+    except (ValueError, KeyError, TypeError) as error:
+        raise corrupt from error
+    if any(s.kind not in ("node", "edge") for s in stores) or lsn < 0 or commits < 0:
+        raise corrupt
+    return lsn, commits, stores
+
+
+def _remove_chunk_files(store_dir: str, relative: str) -> None:
+    root = os.path.realpath(store_dir)
+    for suffix in ("", ".crc", ".retired"):
+        path = os.path.join(store_dir, relative + suffix)
+        if os.path.commonpath([root, os.path.realpath(path)]) != root:
+            continue  # a journal is outside input: nothing outside the store is removed
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+
+
+def _store_dir(bundle_path: str, kind: str, local_name: str) -> str:
+    return os.path.join(bundle_path, "nodes" if kind == "node" else "edges", local_name)
+
+
+def roll_back(bundle_path: str, stores: list[StoreChanges]) -> None:
+    """Undoes what an uncommitted write did: its appended chunks leave the manifests (the
+    identifiers they took are handed out again), its swapped chunks are listed as before, and
+    every file it wrote is removed."""
+    for changes in reversed(stores):
+        address = (bundle_path, changes.kind, changes.iri, changes.local_name)
+        chunks = ext.list_store_chunks(*address)
+        tail = [entry[1] for entry in chunks if entry[3] >= changes.next_id]
+        if tail:
+            ext.replace_store_chunks(*address, tail, [], [], 0)
+        listed = {entry[1]: entry[2] for entry in ext.list_store_chunks(*address)}
+        for old, new in reversed(changes.swaps):
+            # Every swap is one chunk for one of the same rows.
+            if new[0] in listed:
+                ext.replace_store_chunks(*address, [new[0]], [old[0]], [listed[new[0]]], 0)
+                listed = {entry[1]: entry[2] for entry in ext.list_store_chunks(*address)}
+        store_dir = _store_dir(bundle_path, changes.kind, changes.local_name)
+        listed_now = {entry[1] for entry in ext.list_store_chunks(*address)}
+        for relative in tail + [p for _, new in changes.swaps for p in new]:
+            if relative not in listed_now:
+                _remove_chunk_files(store_dir, relative)
+        for relative in tail:
+            if relative not in listed_now:
+                # The name stays taken: an append token recorded for the rolled-back chunk must
+                # never match a later chunk of the same name and range.
+                ext.write_file_atomic(os.path.join(store_dir, relative + ".retired"), b"")
+
+
+# --- the write lock and one write -----------------------------------------------------------
+
+
+class Transaction:
+    """One write of the bundle: everything done through it takes the number :attr:`lsn` and
+    becomes visible at once when it commits, or never.
+
+    Opened by ``with bundle.transaction() as tx:``; inside the block the bundle's store methods
+    ``append``, ``delete`` and ``update`` join it (on the thread that opened it). Leaving the
+    block commits; an exception rolls everything back and propagates.
+    """
+
+    lsn: int
+
+    def __init__(self, bundle: Bundle, lsn: int | None = None, code: str = "VLM-9000") -> None:
+        self.bundle = bundle
+        self._asked = lsn
+        self._code = code
+        self._lock_file: int | None = None
+        self._stores: dict[tuple[str, str], StoreChanges] = {}
+        self._order: list[StoreChanges] = []
+        self._clock = ClockState()
+        self._open = False
+        self.lsn = -1
+
+    # --- lifetime ---
+
+    def begin(self) -> Transaction:
+        path = self.bundle._require_open()
+        descriptor = os.open(os.path.join(path, LOCK_FILE), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX)
+            recover(path)
+            self._clock = read_clock(path) or ClockState()
+            if self._asked is None:
+                self.lsn = self._clock.lsn + 1
+            elif self._asked < self._clock.lsn:
+                raise VelmoraDbError(f"{self._code}: lsn {self._asked} is below the bundle's clock {self._clock.lsn}")
+            else:
+                self.lsn = self._asked
+        except BaseException:
+            os.close(descriptor)
+            raise
+        self._lock_file = descriptor
+        self._open = True
+        _active[(self.bundle.path, threading.get_ident())] = self
+        return self
+
+    def commit(self) -> None:
+        path = self.bundle.path
+        try:
+            if self._order:
+                state = ClockState(max(self._clock.lsn, self.lsn), self._clock.commits + 1)
+                try:
+                    ext.write_file_atomic(os.path.join(path, CLOCK_FILE), encode_clock(state))
+                except BaseException:
+                    self._undo()
+                    raise
+                _remove_quietly(os.path.join(path, JOURNAL_FILE))
+        finally:
+            self._release()
+
+    def _undo(self) -> None:
+        # A rollback that fails in turn leaves the journal for the next writer to finish; the
+        # error that stopped the write is the one reported.
+        try:
+            roll_back(self.bundle.path, self._order)
+            _remove_quietly(os.path.join(self.bundle.path, JOURNAL_FILE))
+        except Exception:
+            pass
+
+    def rollback(self) -> None:
+        try:
+            if self._order:
+                self._undo()
+        finally:
+            self._release()
+
+    def _release(self) -> None:
+        self._open = False
+        _active.pop((self.bundle.path, threading.get_ident()), None)
+        if self._lock_file is not None:
+            os.close(self._lock_file)  # closing the only descriptor drops the flock
+            self._lock_file = None
+
+    def __enter__(self) -> Transaction:
+        return self
+
+    def __exit__(self, exc_type: object, exc: object, traceback: object) -> None:
+        if exc_type is None:
+            self.commit()
+        else:
+            self.rollback()
+
+    def __repr__(self) -> str:
+        return f"Transaction(lsn={self.lsn}{'' if self._open else ', closed'})"
+
+    # --- what the operations record before they touch a store ---
+
+    def _require_active(self) -> None:
+        if not self._open:
+            raise ValueError("operation on a finished transaction")
+
+    def _changes(self, store: _Store) -> StoreChanges:
+        key = (store.kind, store.local_name)
+        changes = self._stores.get(key)
+        if changes is None:
+            chunks = store.chunks()
+            changes = StoreChanges(store.kind, store.iri, store.local_name, chunks[-1].end_id if chunks else 0)
+            self._stores[key] = changes
+            self._order.append(changes)
+        return changes
+
+    def _persist(self) -> None:
+        ext.write_file_atomic(os.path.join(self.bundle.path, JOURNAL_FILE),
+                              encode_journal(self.lsn, self._clock.commits + 1, self._order))
+
+    def note_store(self, store: _Store) -> None:
+        """Records `store` (its next identifier now) before the write appends to it."""
+        self._require_active()
+        if (store.kind, store.local_name) not in self._stores:
+            self._changes(store)
+            self._persist()
+
+    def note_swap(self, store: _Store, old: list[str], new: list[str]) -> None:
+        """Records a chunk swap before its files are written."""
+        self.note_swaps(store, [(old, new)])
+
+    def note_swaps(self, store: _Store, swaps: list[tuple[list[str], list[str]]]) -> None:
+        """Records chunk swaps before their files are written."""
+        self._require_active()
+        self._changes(store).swaps.extend(swaps)
+        self._persist()
+
+
+# The open transaction of each bundle directory and thread: every Bundle object of that
+# directory joins it on that thread (a second flock from the same thread would wait forever).
+_active: dict[tuple[str, int], Transaction] = {}
+
+
+def active_transaction(bundle: Bundle) -> Transaction | None:
+    return _active.get((bundle.path, threading.get_ident()))
+
+
+def refuse_inside_transaction(bundle: Bundle, what: str) -> None:
+    # Compaction and vacuum change no rows, so they are not part of any write's rollback; run
+    # inside one they could merge its uncommitted chunks with committed ones.
+    if active_transaction(bundle) is not None:
+        raise ValueError(f"{what} cannot run inside a transaction")
+
+
+@contextmanager
+def writing(bundle: Bundle, lsn: int | None = None, code: str = "VLM-9000") -> Iterator[Transaction]:
+    """The transaction open on this thread (an explicit `lsn` must match it), or a write of its
+    own that commits when the block ends."""
+    joined = active_transaction(bundle)
+    if joined is not None:
+        if lsn is not None and lsn != joined.lsn:
+            raise VelmoraDbError(f"{code}: lsn {lsn} differs from the open transaction's {joined.lsn}")
+        yield joined
+        return
+    if lsn is not None and (not isinstance(lsn, int) or isinstance(lsn, bool) or lsn < 0):
+        raise ValueError(f"lsn must be a non-negative integer, not {lsn!r}")
+    with Transaction(bundle, lsn, code).begin() as tx:
+        yield tx
+
+
+def recover(bundle_path: str) -> None:
+    """Rolls back a write that died before its commit, or drops the journal of one that did not
+    live to remove it. Called under the write lock."""
+    path = os.path.join(bundle_path, JOURNAL_FILE)
+    data = _read_file(path, 1 << 26)
+    if data is None:
+        return
+    _, commits, stores = decode_journal(data, path)
+    clock = read_clock(bundle_path) or ClockState()
+    if commits > clock.commits:
+        roll_back(bundle_path, stores)
+    _remove_quietly(path)
+
+
+def _remove_quietly(path: str) -> None:
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+# --- deletes and updates --------------------------------------------------------------------
+
+
+def id_array(ids: object, name: str) -> np.ndarray:
+    """`ids` (an int, or any sequence or array of non-negative integers) as sorted unique uint64."""
+    if isinstance(ids, (pa.Array, pa.ChunkedArray)):
+        ids = ids.to_numpy(zero_copy_only=False)
+    array = np.atleast_1d(np.asarray(ids))
+    if array.size == 0:
+        return array.astype(np.uint64)
+    if array.dtype.kind not in "iu" or (array.dtype.kind == "i" and array.min() < 0):
+        raise VelmoraDbError(f"VLM-9000: {name} must be non-negative integers")
+    return np.unique(array.astype(np.uint64))
+
+
+def _new_chunk_name(path: str, lsn: int, what: str) -> str:
+    stem = path.rsplit("/", 1)[-1].split(".", 1)[0]
+    return f"chunks/{stem}.{what}{lsn}-{secrets.token_hex(4)}.col"
+
+
+def _chunks_by_id(store: _Store, ids: np.ndarray) -> list[tuple[Any, np.ndarray]]:
+    """The chunks whose identifier range holds some of `ids` (where each row's current version
+    lives), each with those ids."""
+    chunks = store.chunks()
+    if not chunks or ids.size == 0:
+        return []
+    starts = np.array([c.start_id for c in chunks], dtype=np.uint64)
+    place = np.searchsorted(starts, ids, side="right") - 1
+    found = []
+    for index in np.unique(place[place >= 0]):
+        chunk = chunks[int(index)]
+        mine = ids[(place == index) & (ids < chunk.end_id)]
+        if mine.size:
+            found.append((chunk, mine))
+    return found
+
+
+def delete_rows(tx: Transaction, store: _Store, ids: np.ndarray) -> int:
+    """Marks the live rows of `ids` deleted at the transaction's number; the count marked."""
+    affected = [chunk.path for chunk, _ in _chunks_by_id(store, ids)]
+    if not affected:
+        return 0
+    new_paths = [_new_chunk_name(path, tx.lsn, "d") for path in affected]
+    tx.note_swaps(store, [([old], [new]) for old, new in zip(affected, new_paths)])
+    return int(ext.delete_store_rows(tx.bundle.path, store.kind, store.iri, store.local_name, affected, new_paths,
+                                     ids, tx.lsn))
+
+
+def live_ids(store: _Store, snapshot: int, columns: list[str]) -> pa.Table:
+    """The given columns of the rows visible at `snapshot`."""
+    streams = store._visible_streams(store.bundle.path, snapshot)
+    table = _arrow.table_from_streams(streams, _arrow.store_empty_schema(store._id_column, store._endpoints))
+    return table.select(columns)
+
+
+def _lossless(values: pa.Array | pa.ChunkedArray, target: pa.DataType, column: str, code: str) -> pa.Array:
+    if values.type.equals(target):
+        return values
+    try:
+        cast = pc.cast(values, target, safe=True)
+        back = pc.cast(cast, values.type, safe=True)
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError):
+        back = None
+    if back is None or not back.equals(values):
+        raise VelmoraDbError(f"{code}: update column {column!r} cannot be cast losslessly from {values.type} to {target}")
+    return cast
+
+
+def update_rows(tx: Transaction, store: _Store, ids_given: object, data: object, code: str) -> int:
+    """Writes new versions of the rows `ids_given` with the columns of `data`; the count updated.
+
+    The current version of a row always sits at its identifier's place in the chunk ranges: that
+    chunk is written again with the new values there (created at the transaction's number), and
+    the old versions go to a new chunk at fresh identifiers, their identifier column keeping the
+    rows' own ids and their `_deleted_lsn` the transaction's number. Older snapshots read them
+    there; ids and adjacency stay put."""
+    raw = np.atleast_1d(np.asarray(ids_given.to_numpy(zero_copy_only=False)
+                                   if isinstance(ids_given, (pa.Array, pa.ChunkedArray)) else ids_given))
+    table = data if isinstance(data, pa.Table) else _arrow.to_reader(data).read_all()
+    ids = id_array(raw, store._id_column)
+    if ids.size != raw.size:
+        raise VelmoraDbError(f"{code}: update {store._id_column}s must be distinct")
+    if table.num_rows != raw.size:
+        raise VelmoraDbError(f"{code}: update data holds {table.num_rows} rows for {raw.size} {store._id_column}s")
+    schema = store.stored_schema()
+    if schema is None or ids.size == 0:
+        if ids.size:
+            raise VelmoraDbError(f"{code}: {store.kind} store {store.local_name!r} has no rows to update")
+        return 0
+    fixed = {store._id_column, *_VERSION_COLUMNS} | ({"src", "dst"} if store._endpoints else set())
+    for name in table.column_names:
+        if name in fixed:
+            raise VelmoraDbError(f"{code}: update cannot change column {name!r}")
+        if schema.get_field_index(name) < 0:
+            raise VelmoraDbError(f"{code}: update column {name!r} is not a column of {store.kind} store "
+                                 f"{store.local_name!r}")
+    given = {name: _lossless(table.column(name).combine_chunks(), schema.field(name).type, name, code)
+             for name in table.column_names}
+    order = np.argsort(raw.astype(np.uint64), kind="stable")  # data row of each sorted id
+
+    plans = []
+    seen = 0
+    for chunk, mine in _chunks_by_id(store, ids):
+        stored = _read_all(store, chunk)
+        id_column = stored.column(store._id_column).to_numpy()
+        created = stored.column("_created_lsn").to_numpy()
+        deleted = stored.column("_deleted_lsn").is_null().to_numpy(zero_copy_only=False)
+        mask = np.isin(id_column, mine) & deleted & (created <= tx.lsn)
+        plans.append((chunk, stored, mask))
+        seen += int(mask.sum())
+    if seen != ids.size:
+        live = set()
+        for chunk, stored, mask in plans:
+            live.update(stored.column(store._id_column).to_numpy()[mask].tolist())
+        missing = next(int(i) for i in ids if int(i) not in live)
+        raise VelmoraDbError(f"{code}: {store.kind} {missing} is not a live row of store {store.local_name!r}")
+
+    sorted_ids = ids
+    for chunk, stored, mask in plans:
+        positions = np.flatnonzero(mask)
+        row_ids = stored.column(store._id_column).to_numpy()[positions]
+        source = order[np.searchsorted(sorted_ids, row_ids)]  # the data row for each position
+        take = np.full(stored.num_rows, -1, dtype=np.int64)
+        take[positions] = source
+        take_index = pa.array(take, mask=take < 0)
+        mask_array = pa.array(mask)
+        columns = []
+        for name in stored.column_names:
+            column = stored.column(name).combine_chunks()
+            if name in given:
+                column = pc.if_else(mask_array, pc.take(given[name], take_index), column)
+            elif name == "_created_lsn":
+                column = pc.if_else(mask_array, pa.scalar(tx.lsn, pa.uint64()), column)
+            columns.append(column)
+        current = pa.Table.from_arrays(columns, schema=stored.schema)
+        history = stored.filter(mask_array)
+        history = history.set_column(history.schema.get_field_index("_deleted_lsn"),
+                                     history.schema.field("_deleted_lsn"),
+                                     pa.array(np.full(history.num_rows, tx.lsn, dtype=np.uint64), pa.uint64()))
+        new_path = _new_chunk_name(chunk.path, tx.lsn, "u")
+        history_path = _new_chunk_name(chunk.path, tx.lsn, "h")
+        tx.note_swap(store, [chunk.path], [new_path, history_path])
+        address = (tx.bundle.path, store.kind, store.iri, store.local_name)
+        ext.write_store_chunk(*address, new_path, _arrow.ipc_stream(current.schema, current.to_batches()))
+        ext.write_store_chunk(*address, history_path, _arrow.ipc_stream(history.schema, history.to_batches()))
+        ext.replace_store_chunks(*address, [chunk.path], [new_path, history_path],
+                                 [chunk.row_count, history.num_rows], 1)
+    return int(ids.size)
+
+
+def _read_all(store: _Store, chunk: Any) -> pa.Table:
+    from .chunks import read_store_chunk
+
+    return read_store_chunk(store.bundle.path, store.kind, store.iri, store.local_name, chunk, snapshot_lsn=None)
+
+
+# --- compaction and vacuum ------------------------------------------------------------------
+
+
+def compact_store(bundle: Bundle, store: _Store, target_rows: int) -> int:
+    """Merges runs of neighbouring chunks below `target_rows` rows into chunks of up to that
+    many; the number of chunks it removed. Rows, identifiers and versions are kept as they are,
+    so every snapshot reads the same."""
+    refuse_inside_transaction(bundle, "compact()")
+    removed = 0
+    with writing(bundle):
+        chunks = store.chunks()
+        runs: list[list[Any]] = []
+        run: list[Any] = []
+        rows = 0
+        for chunk in chunks:
+            if chunk.row_count >= target_rows or rows + chunk.row_count > target_rows:
+                if len(run) > 1:
+                    runs.append(run)
+                run, rows = [], 0
+                if chunk.row_count >= target_rows:
+                    continue
+            run.append(chunk)
+            rows += chunk.row_count
+        if len(run) > 1:
+            runs.append(run)
+        address = (bundle.path, store.kind, store.iri, store.local_name)
+        # Last run first: a merge moves the places of the chunks after it, not before.
+        for run in reversed(runs):
+            merged = pa.concat_tables([_read_all(store, chunk) for chunk in run]).combine_chunks()
+            new_path = _new_chunk_name(run[0].path, int(time.time()), "m")
+            ext.write_store_chunk(*address, new_path, _arrow.ipc_stream(merged.schema, merged.to_batches()))
+            ext.replace_store_chunks(*address, [c.path for c in run], [new_path], [merged.num_rows], 0)
+            removed += len(run) - 1
+    return removed
+
+
+def vacuum_bundle(bundle: Bundle, older_than: float) -> int:
+    """Removes chunk files that no manifest lists and that stopped being listed (or, for files
+    the package wrote and never listed, were written) more than `older_than` seconds ago; the
+    number of chunk files removed."""
+    from . import _velmoradb_native as native
+
+    refuse_inside_transaction(bundle, "vacuum()")
+    removed = 0
+    horizon = time.time() - older_than
+    with writing(bundle):
+        path = bundle.path
+        for kind, names in (("node", native.list_node_stores(path)), ("edge", native.list_edge_stores(path))):
+            for local_name in names:
+                store_dir = _store_dir(path, kind, local_name)
+                chunk_dir = os.path.join(store_dir, "chunks")
+                with open(os.path.join(store_dir, "_manifest.json"), "rb") as file:
+                    listed = {c["path"] for c in json.load(file).get("chunks", [])}
+                try:
+                    names_here = os.listdir(chunk_dir)
+                except FileNotFoundError:
+                    continue
+                for name in sorted(names_here):
+                    relative = f"chunks/{name}"
+                    if not name.endswith(".col") or relative in listed:
+                        continue
+                    marker = os.path.join(chunk_dir, name + ".retired")
+                    dated = marker if os.path.exists(marker) else None
+                    if dated is None and "." not in name[:-4]:
+                        continue  # an engine append's own name: a pending append may still complete it
+                    try:
+                        when = os.stat(dated or os.path.join(chunk_dir, name)).st_mtime
+                    except FileNotFoundError:
+                        continue
+                    if when <= horizon:
+                        _remove_chunk_files(store_dir, relative)
+                        removed += 1
+    return removed
