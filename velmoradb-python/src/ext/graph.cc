@@ -14,6 +14,7 @@
 #include "ext/ext.h"
 #include "graph_rows.h"
 #include "velmoradb/core/graph.h"
+#include "velmoradb/core/store_graph.h"
 
 namespace velmora::py {
 namespace {
@@ -180,6 +181,23 @@ VLM_PY_FUNCTION(open_csr, "open_csr(path)") {
   if (!call.parse(&path)) return nullptr;
   // Mapping and checksumming a large file takes a while: other threads run meanwhile.
   Result<MappedCsr> mapped = without_gil([&] { return open_csr(path); });
+  if (!mapped.is_ok()) return to_py_err(mapped.error());
+  return new_csr_mapping(std::move(mapped).value(), path);
+}
+
+// The adjacency file an edge store keeps for its current state (core/store_graph.h), mapped.
+VLM_PY_FUNCTION(open_store_graph, "open_store_graph(bundle_path, property_iri, local_name, out=True)") {
+  std::string bundle_path;
+  std::string property_iri;
+  std::string local_name;
+  bool out = true;
+  if (!call.parse(&bundle_path, &property_iri, &local_name, &out)) return nullptr;
+  std::string path;
+  Result<MappedCsr> mapped = without_gil([&]() -> Result<MappedCsr> {
+    VLM_ASSIGN(const Store store, open_store_at(kEdgeStoreTraits, bundle_path, property_iri, local_name, false));
+    VLM_ASSIGN(path, store_graph_file(store, out));
+    return open_csr(path);
+  });
   if (!mapped.is_ok()) return to_py_err(mapped.error());
   return new_csr_mapping(std::move(mapped).value(), path);
 }
@@ -383,6 +401,7 @@ PyType_Spec kCsrMappingSpec = {
 PyMethodDef kMappedGraphFunctions[] = {
     VLM_PY_DEF(open_csr),
     VLM_PY_DEF(build_csr),
+    VLM_PY_DEF(open_store_graph),
     {nullptr, nullptr, 0, nullptr},
 };
 
