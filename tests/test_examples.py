@@ -44,7 +44,9 @@ def test_demo_runs():
                      "nids from pyarrow, polars, pandas, duckdb: 0-19, 20-39, 40-59, 60-76",
                      "Valjean met 36 characters", "agree with the store: True", "error VLM-7012",
                      "most connected: Valjean (36)", "characters within two meetings of Napoleon:",
-                     "shortest chain Napoleon to Javert in Wend: Napoleon - Myriel - Valjean - Javert"):
+                     "shortest chain Napoleon to Javert in Wend: Napoleon - Myriel - Valjean - Javert",
+                     "refused: VLM-7021: dst value \"Jean Valjean\" (row 0) matches no live node of store",
+                     "Valjean met 36 characters by the store's own graph"):
         assert expected in result.stdout
 
 

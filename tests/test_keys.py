@@ -174,3 +174,54 @@ def test_index_rebuilt_after_native_appends_and_damage(db):
     assert store.lookup(["bob", "cy"]).tolist() == [1, 2]
     with pytest.raises(VelmoraDbError, match="already held"):
         store.append({"name": ["cy"], "age": [1]}, created_lsn=4)
+
+
+PREFIX = "http://example.org/"
+
+
+@pytest.fixture
+def twins(db):
+    """The same people in a keyed store (Keyed) and a plain one (Plain), with knows edges among
+    the keyed ones."""
+    names = [f"n{i}" for i in range(300)]
+    for label, key in (("Keyed", "name"), ("Plain", None)):
+        store = db.node_store(PREFIX + label, label, create=True, key=key)
+        for start in range(0, 300, 100):
+            store.append({"name": names[start:start + 100], "num": list(range(start, start + 100))},
+                         created_lsn=1 + start // 100)
+    numbered = db.node_store(PREFIX + "Numbered", "Numbered", create=True, key="num")
+    numbered.append({"num": list(range(300)), "name": names}, created_lsn=1)
+    edges = db.edge_store(PREFIX + "knows", "knows", create=True)
+    edges.append({"src": pa.array(range(299), pa.uint64()), "dst": pa.array(range(1, 300), pa.uint64())},
+                 created_lsn=1)
+    return db
+
+
+@pytest.mark.parametrize(
+    "query, params, snapshot",
+    [
+        ("MATCH (v:{label} {{name: 'n150'}}) RETURN v.num", None, None),
+        ("MATCH (v:{label}) WHERE v.name = $who RETURN v.num, v.name", {"who": "n7"}, None),
+        ("MATCH (v:{label}) WHERE v.name = 'n250' AND v.num > 1000 RETURN v.num", None, None),
+        ("MATCH (v:{label} {{name: 'n250'}}) RETURN v.num", None, 2),
+        ("MATCH (v:{label} {{name: 'n150'}}) RETURN v.num", None, 2),
+        ("MATCH (v:{label} {{name: 'nobody'}}) RETURN count(*) AS n", None, None),
+        ("MATCH (v:{label} {{name: 'n5'}})-[:knows]->(w) RETURN w.name", None, None),
+    ],
+)
+def test_key_seeks_answer_as_scans(twins, query, params, snapshot):
+    seek = twins.query(query.format(label="Keyed"), params=params, snapshot_lsn=snapshot, class_iri_prefix=PREFIX)
+    scan = twins.query(query.format(label="Plain"), params=params, snapshot_lsn=snapshot, class_iri_prefix=PREFIX)
+    assert seek.equals(scan)
+    assert "KeySeek (v:Keyed) key name" in twins.explain(query.format(label="Keyed"), params=params,
+                                                          class_iri_prefix=PREFIX)
+    assert "KeySeek" not in twins.explain(query.format(label="Plain"), params=params, class_iri_prefix=PREFIX)
+
+
+def test_integer_key_seek_and_mismatched_literal_falls_back_to_a_scan(twins):
+    found = twins.query("MATCH (v:Numbered {num: 42}) RETURN v.name", class_iri_prefix=PREFIX)
+    assert found.column(0).to_pylist() == ["n42"]
+    assert "KeySeek" in twins.explain("MATCH (v:Numbered {num: 42}) RETURN v.name", class_iri_prefix=PREFIX)
+    text = "MATCH (v:Numbered) WHERE v.num = 4.0 RETURN v.name"
+    assert "KeySeek" not in twins.explain(text, class_iri_prefix=PREFIX)
+    assert twins.query(text, class_iri_prefix=PREFIX).column(0).to_pylist() == ["n4"]

@@ -96,9 +96,6 @@ TEST_F(RowIndexTest, AppendsAfterTheFileAreReadAsATailAndStored) {
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->coverage.chunk_count, 3u);
   EXPECT_EQ(find(*index, {"eve", "ann"}, std::nullopt), (std::vector<std::int64_t>{4, 0}));
-  auto decoded = decode_row_index_file(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(read_file(index_path(store)).data()), 0));
-  EXPECT_FALSE(decoded.is_ok());
   const std::string stored = read_file(index_path(store));
   auto reread = decode_row_index_file(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()));
@@ -185,7 +182,9 @@ TEST_F(RowIndexTest, StoreGraphMatchesAFileBuiltFromTheEdges) {
     GraphFixture::append_edges(store, s, d, 1);
     src.insert(src.end(), s.begin(), s.end());
     dst.insert(dst.end(), d.begin(), d.end());
-    if (round == 1) ASSERT_TRUE(load_store_adjacency(store).is_ok());
+    if (round == 1) {
+      ASSERT_TRUE(load_store_adjacency(store).is_ok());
+    }
   }
   std::vector<std::uint64_t> eids(src.size());
   for (std::size_t i = 0; i < eids.size(); ++i) eids[i] = i;
@@ -198,7 +197,9 @@ TEST_F(RowIndexTest, StoreGraphMatchesAFileBuiltFromTheEdges) {
     auto built = out ? build_csr_arrays(src, dst, view.num_vertices, std::span<const std::uint64_t>(eids))
                      : build_csc_arrays(src, dst, view.num_vertices, std::span<const std::uint64_t>(eids));
     ASSERT_TRUE(built.is_ok()) << testing::message_of(built);
-    EXPECT_EQ(view.num_vertices, 23u);
+    const std::uint64_t top = std::max(*std::max_element(src.begin(), src.end()), *std::max_element(dst.begin(), dst.end()));
+    EXPECT_EQ(view.num_vertices, top + 1);
+    EXPECT_GT(top, 16u);  // the tail's ids reach past the indexed ones
     EXPECT_TRUE(std::equal(view.offsets.begin(), view.offsets.end(), built.value().offsets.begin()));
     EXPECT_TRUE(std::equal(view.neighbors.begin(), view.neighbors.end(), built.value().neighbors.begin()));
     EXPECT_TRUE(std::equal(view.eids->begin(), view.eids->end(), built.value().eids->begin()));

@@ -138,6 +138,20 @@ void build_tables(RowIndex& index) {
   }
 }
 
+// The kind of the key column's values, from the store's first chunk; none before it has one.
+Result<KeyKind> store_key_kind(const Store& store, const std::string& key) {
+  const StoreTraits& traits = *store.traits;
+  VLM_ASSIGN(std::shared_ptr<arrow::Schema> schema, first_chunk_schema(store));
+  if (schema == nullptr) return KeyKind::kNone;
+  const int at = first_field_index(*schema, key);
+  if (at < 0) return make_error(traits.append_code, "key column " + quote_name(key) + " is not a column of the store");
+  const arrow::Type::type type = schema->field(at)->type()->id();
+  if (arrow::is_integer(type)) return KeyKind::kInteger;
+  if (type == arrow::Type::STRING || type == arrow::Type::LARGE_STRING) return KeyKind::kText;
+  return make_error(traits.append_code, "key column " + quote_name(key) + " must hold integers or text, not " +
+                                            schema->field(at)->type()->ToString());
+}
+
 // Reads the rows of chunks [first, manifest end) into `index`.
 Status read_rows(const Store& store, const std::optional<std::string>& key, std::size_t first, RowIndex& index) {
   const StoreTraits& traits = *store.traits;
@@ -145,21 +159,7 @@ Status read_rows(const Store& store, const std::optional<std::string>& key, std:
   std::vector<std::string> names = {traits.id_column, std::string(kCreatedLsnColumn), std::string(kDeletedLsnColumn)};
   if (key.has_value()) {
     names.push_back(*key);
-    VLM_ASSIGN(std::shared_ptr<arrow::Schema> schema, first_chunk_schema(store));
-    const int at = schema == nullptr ? -1 : first_field_index(*schema, *key);
-    if (schema != nullptr && at < 0) {
-      return make_error(traits.append_code, "key column " + quote_name(*key) + " is not a column of the store");
-    }
-    KeyKind kind = KeyKind::kNone;
-    if (at >= 0) {
-      const arrow::Type::type type = schema->field(at)->type()->id();
-      if (arrow::is_integer(type)) kind = KeyKind::kInteger;
-      if (type == arrow::Type::STRING || type == arrow::Type::LARGE_STRING) kind = KeyKind::kText;
-      if (kind == KeyKind::kNone) {
-        return make_error(traits.append_code, "key column " + quote_name(*key) + " must hold integers or text, not " +
-                                                  schema->field(at)->type()->ToString());
-      }
-    }
+    VLM_ASSIGN(const KeyKind kind, store_key_kind(store, *key));
     if (index.key_kind != KeyKind::kNone && index.key_kind != kind) {
       return make_error(traits.append_code, "key column " + quote_name(*key) + " changed type");
     }
@@ -279,7 +279,10 @@ Status check_places(const RowIndex& index, const StoreManifest& manifest) {
 
 Result<std::shared_ptr<const RowIndex>> load_uncached(const Store& store, const std::optional<std::string>& key) {
   const StoreManifest& manifest = store.manifest;
-  const KeyKind wanted_none = KeyKind::kNone;
+  KeyKind wanted = KeyKind::kNone;
+  if (key.has_value()) {
+    VLM_ASSIGN(wanted, store_key_kind(store, *key));
+  }
   const fs::path path = store.dir / std::string(kRowIndexFileName);
   bool newer_on_disk = false;
   RowIndex index;
@@ -294,7 +297,7 @@ Result<std::shared_ptr<const RowIndex>> load_uncached(const Store& store, const 
     newer_on_disk = stored.is_ok() && covered > manifest.chunks.size();
     if (stored.is_ok() && covered <= manifest.chunks.size() &&
         stored.value().coverage == adjacency_coverage(manifest, covered) &&
-        (stored.value().key_kind == wanted_none) == !key.has_value() && check_places(stored.value(), manifest).is_ok()) {
+        stored.value().key_kind == wanted && check_places(stored.value(), manifest).is_ok()) {
       index = std::move(stored).value();
       first = covered;
     }
