@@ -206,7 +206,7 @@ def twins(db):
         ("MATCH (v:{label} {{name: 'n250'}}) RETURN v.num", None, 2),
         ("MATCH (v:{label} {{name: 'n150'}}) RETURN v.num", None, 2),
         ("MATCH (v:{label} {{name: 'nobody'}}) RETURN count(*) AS n", None, None),
-        ("MATCH (v:{label} {{name: 'n5'}})-[:knows]->(w) RETURN w.name", None, None),
+        ("MATCH (v:{label} {{name: 'n5'}})-[:knows]->(w:Keyed) RETURN w.name", None, None),
     ],
 )
 def test_key_seeks_answer_as_scans(twins, query, params, snapshot):
