@@ -225,3 +225,52 @@ def test_integer_key_seek_and_mismatched_literal_falls_back_to_a_scan(twins):
     text = "MATCH (v:Numbered) WHERE v.num = 4.0 RETURN v.name"
     assert "KeySeek" not in twins.explain(text, class_iri_prefix=PREFIX)
     assert twins.query(text, class_iri_prefix=PREFIX).column(0).to_pylist() == ["n4"]
+
+
+def delete_by_rewrite(store, chunk, nids, lsn):
+    """What a delete does to a store: the chunk rewritten as a new file (same rows and range) with
+    `_deleted_lsn` set for `nids`, and the manifest pointed at it."""
+    import json
+
+    from helpers import ipc, write_chunk_by_hand
+
+    table = store.read_chunk(chunk)
+    deleted = [lsn if nid in nids else old for nid, old in zip(table.column("nid").to_pylist(),
+                                                               table.column("_deleted_lsn").to_pylist())]
+    position = table.schema.get_field_index("_deleted_lsn")
+    table = table.set_column(position, table.schema.field(position), pa.array(deleted, pa.uint64()))
+    path = f"chunks/rewritten-{chunk.index}-{lsn}.col"
+    write_chunk_by_hand(os.path.join(store.path, path), ipc(table))
+    manifest_path = os.path.join(store.path, "_manifest.json")
+    with open(manifest_path) as source:
+        manifest = json.load(source)
+    manifest["chunks"][chunk.index]["path"] = path
+    with open(manifest_path, "w") as out:
+        json.dump(manifest, out)
+
+
+def test_a_deleted_key_may_be_used_again_and_lookups_see_the_past(db):
+    store = people(db, ["ann", "bob", "cy"])
+    assert store.lookup(["bob"]).tolist() == [1]
+    delete_by_rewrite(store, store.chunks()[0], {1}, lsn=4)
+    assert store.lookup(["bob", "cy"], missing="null").to_pylist() == [None, 2]
+    with pytest.raises(VelmoraDbError, match="VLM-7012: nid 1 is no live row"):
+        store.take([1])
+    again = store.append({"name": ["bob"], "age": [99]}, created_lsn=5)
+    assert store.lookup(["bob"]).tolist() == [again.start]
+    # The past: at 3 the first bob, at 4 none, at 5 the new one.
+    assert [store.lookup(["bob"], snapshot_lsn=s, missing="null").to_pylist() for s in (3, 4, 5)] == \
+        [[1], [None], [again.start]]
+    assert store.take([1], snapshot_lsn=3, columns=["name", "age"]).to_pylist() == [{"name": "bob", "age": 1}]
+
+
+@pytest.mark.parametrize("snapshot", [3, 4, 5])
+def test_key_seeks_after_a_delete_answer_as_scans(twins, snapshot):
+    for label in ("Keyed", "Plain"):
+        store = twins.node_store(PREFIX + label, label)
+        delete_by_rewrite(store, store.chunks()[0], {7}, lsn=4)
+        store.append({"name": ["n7"], "num": [1007]}, created_lsn=5)
+    query = "MATCH (v:{label}) WHERE v.name = 'n7' RETURN v.num"
+    seek = twins.query(query.format(label="Keyed"), snapshot_lsn=snapshot, class_iri_prefix=PREFIX)
+    scan = twins.query(query.format(label="Plain"), snapshot_lsn=snapshot, class_iri_prefix=PREFIX)
+    assert seek.equals(scan) and seek.column(0).to_pylist() == {3: [7], 4: [], 5: [1007]}[snapshot]

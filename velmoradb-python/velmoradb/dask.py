@@ -70,8 +70,12 @@ def _read_columns(chunk: Chunk, bundle_path: str, kind: StoreKind, iri: str, loc
 
 
 def _read_partition(chunk: Chunk, bundle_path: str, kind: StoreKind, iri: str, local_name: str,
-                    snapshot_lsn: int | None, columns: list[str] | None = None) -> pd.DataFrame:
-    return _to_pandas(_read_columns(chunk, bundle_path, kind, iri, local_name, snapshot_lsn, columns))
+                    snapshot_lsn: int | None, read_columns: list[str] | None = None,
+                    columns: list[str] | None = None) -> pd.DataFrame:
+    # `columns` is Dask's own projection of the frame (a selection of `read_columns`): only those
+    # are decoded then.
+    names = list(columns) if columns is not None else read_columns
+    return _to_pandas(_read_columns(chunk, bundle_path, kind, iri, local_name, snapshot_lsn, names))
 
 
 def read_store(bundle_path: str | os.PathLike[str], store_kind: StoreKind, iri: str, local_name: str, *,

@@ -345,7 +345,7 @@ class EdgeStore(_Store):
         self.src_class_iri = src_class_iri
         self.dst_class_iri = dst_class_iri
 
-    def append(  # type: ignore[override]
+    def append(
         self,
         data: object,
         *,
@@ -441,7 +441,9 @@ def _key_array(keys: object) -> pa.Array:
 
 
 def _u64_ids(ids: object, name: str) -> np.ndarray:
-    if isinstance(ids, (pa.Array, pa.ChunkedArray)):
+    if isinstance(ids, pa.ChunkedArray):
+        ids = ids.combine_chunks()
+    if isinstance(ids, pa.Array):
         ids = ids.to_numpy(zero_copy_only=False)
     values = np.asarray(ids)
     if values.ndim != 1 or (values.size and values.dtype.kind not in "iu"):
