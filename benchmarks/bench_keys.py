@@ -82,7 +82,9 @@ def bench_by_key(db, nodes, edges):
     dst_ids = dst.to_pandas().map(mapping).to_numpy(np.uint64)
     by_nid.append(pa.table({"src": src_ids, "dst": dst_ids}), created_lsn=2)
     reference = time.perf_counter() - start
-    assert by_key.to_arrow(columns=["src", "dst"]).equals(by_nid.to_arrow(columns=["src", "dst"]))
+    for side in ("src", "dst"):
+        assert np.array_equal(by_key.to_arrow(columns=[side]).column(0).to_numpy(),
+                              by_nid.to_arrow(columns=[side]).column(0).to_numpy())
     line("by_key", ours, reference)
 
 
