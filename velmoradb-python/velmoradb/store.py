@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import json
 import os
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Literal
 
 import numpy as np
@@ -180,7 +180,7 @@ class _Store:
         columns every store has. `columns` names the columns to read, in that order: only those
         are decoded from the chunk files."""
         if columns is not None:
-            return self._projected(list(columns), snapshot_lsn).to_reader()
+            return self._projected_reader(list(columns), snapshot_lsn)
         streams = self._native_scan(self.bundle._require_open(), snapshot_lsn)
         return _arrow.reader_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
 
@@ -190,6 +190,20 @@ class _Store:
             return self._projected(list(columns), snapshot_lsn)
         streams = self._native_scan(self.bundle._require_open(), snapshot_lsn)
         return _arrow.table_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
+
+    def _projected_reader(self, columns: list[str], snapshot_lsn: int | None) -> pa.RecordBatchReader:
+        """The projection chunk after chunk, each read when the reader reaches it."""
+        chunks = self.chunks()
+        if not chunks:
+            return self._projected(columns, snapshot_lsn).to_reader()
+        first = self.read_chunk(chunks[0], snapshot_lsn=snapshot_lsn, columns=columns)
+
+        def batches() -> Iterator[pa.RecordBatch]:
+            yield from first.to_batches()
+            for chunk in chunks[1:]:
+                yield from self.read_chunk(chunk, snapshot_lsn=snapshot_lsn, columns=columns).to_batches()
+
+        return pa.RecordBatchReader.from_batches(first.schema, batches())
 
     def _projected(self, columns: list[str], snapshot_lsn: int | None) -> pa.Table:
         tables = [self.read_chunk(chunk, snapshot_lsn=snapshot_lsn, columns=columns) for chunk in self.chunks()]

@@ -14,6 +14,7 @@
 #include "ext/ext.h"
 #include "graph_rows.h"
 #include "velmoradb/core/graph.h"
+#include "velmoradb/core/io.h"
 #include "velmoradb/core/store_graph.h"
 
 namespace velmora::py {
@@ -194,9 +195,14 @@ VLM_PY_FUNCTION(open_store_graph, "open_store_graph(bundle_path, property_iri, l
   if (!call.parse(&bundle_path, &property_iri, &local_name, &out)) return nullptr;
   std::string path;
   Result<MappedCsr> mapped = without_gil([&]() -> Result<MappedCsr> {
-    VLM_ASSIGN(const Store store, open_store_at(kEdgeStoreTraits, bundle_path, property_iri, local_name, false));
-    VLM_ASSIGN(path, store_graph_file(store, out));
-    return open_csr(path);
+    // A writer of a newer state removes older files: one that vanished between being found and
+    // being mapped is made again from the manifest as it is now.
+    for (int attempt = 0;; ++attempt) {
+      VLM_ASSIGN(const Store store, open_store_at(kEdgeStoreTraits, bundle_path, property_iri, local_name, false));
+      VLM_ASSIGN(path, store_graph_file(store, out));
+      Result<MappedCsr> opened = open_csr(path);
+      if (opened.is_ok() || attempt == 2 || is_file(path)) return opened;
+    }
   });
   if (!mapped.is_ok()) return to_py_err(mapped.error());
   return new_csr_mapping(std::move(mapped).value(), path);
