@@ -166,8 +166,8 @@ TEST_F(RowIndexTest, KeyIsSetOnceAndOnlyOnAnEmptyStore) {
   }
 }
 
-// The store's adjacency file equals the adjacency file built from the scanned edge list, with
-// the newer chunks arriving as a tail of the stored index.
+// The store's adjacency file equals the adjacency file built from the scanned edge list, made
+// from the stored index and its tail, then from an earlier file and the newer chunk.
 TEST_F(RowIndexTest, StoreGraphMatchesAFileBuiltFromTheEdges) {
   GraphFixture graph(dir_);
   Store store = graph.edge_store("knows");
@@ -182,8 +182,12 @@ TEST_F(RowIndexTest, StoreGraphMatchesAFileBuiltFromTheEdges) {
     GraphFixture::append_edges(store, s, d, 1);
     src.insert(src.end(), s.begin(), s.end());
     dst.insert(dst.end(), d.begin(), d.end());
-    if (round == 1) {
+    if (round == 0) {
       ASSERT_TRUE(load_store_adjacency(store).is_ok());
+    }
+    if (round == 1) {
+      // Files of this state, which the last round's files are made from (and then replace).
+      for (const bool out : {true, false}) ASSERT_TRUE(store_graph_file(store, out).is_ok());
     }
   }
   std::vector<std::uint64_t> eids(src.size());
@@ -204,6 +208,10 @@ TEST_F(RowIndexTest, StoreGraphMatchesAFileBuiltFromTheEdges) {
     EXPECT_TRUE(std::equal(view.neighbors.begin(), view.neighbors.end(), built.value().neighbors.begin()));
     EXPECT_TRUE(std::equal(view.eids->begin(), view.eids->end(), built.value().eids->begin()));
   }
+  // Only the current files remain.
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(store.dir)) files += entry.path().extension() == ".csr";
+  EXPECT_EQ(files, 2u);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "velmoradb/core/store_graph.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <system_error>
 
+#include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/io.h"
 
 namespace velmora {
@@ -52,6 +56,133 @@ std::string file_name(const AdjacencyCoverage& coverage, bool out) {
          ".csr";
 }
 
+// The chunk count and hash a file name of this direction carries, when it is one.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_name(const std::string& name, bool out) {
+  const std::string prefix = std::string("_graph_") + (out ? "out" : "in") + "_";
+  if (!name.starts_with(prefix) || !name.ends_with(".csr")) return std::nullopt;
+  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  const std::size_t cut = middle.find('_');
+  if (cut == std::string::npos || cut == 0 || middle.size() - cut - 1 != 16) return std::nullopt;
+  std::uint64_t chunks = 0;
+  for (const char c : middle.substr(0, cut)) {
+    if (c < '0' || c > '9' || chunks > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    chunks = chunks * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  std::uint64_t hash = 0;
+  for (const char c : middle.substr(cut + 1)) {
+    const int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    hash = (hash << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return std::pair{chunks, hash};
+}
+
+// The edges of chunks [first, end) with both endpoints, grouped by `key` (src for out, dst for
+// in), each group in eid order.
+struct TailEdges {
+  std::vector<std::uint64_t> keys, others, eids;
+};
+
+Result<TailEdges> read_tail(const Store& store, std::size_t first, bool out) {
+  TailEdges tail;
+  for (std::size_t c = first; c < store.manifest.chunks.size(); ++c) {
+    const ChunkRef& chunk = store.manifest.chunks[c];
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stream, read_chunk_ipc_stream(store, chunk, ChunkUse::kDecodedByCaller));
+    VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open_fields(std::move(stream), {"src", "dst", "eid"}));
+    const arrow::Schema& schema = *reader.schema();
+    const int src_at = first_field_index(schema, "src");
+    const int dst_at = first_field_index(schema, "dst");
+    const int eid_at = first_field_index(schema, "eid");
+    for (const int at : {src_at, dst_at, eid_at}) {
+      if (at < 0 || schema.field(at)->type()->id() != arrow::Type::UINT64) {
+        return make_error(code::kArrow, "edge store chunk lacks UInt64 'src', 'dst' and 'eid' columns: " +
+                                            quote_name(chunk.path));
+      }
+    }
+    for (;;) {
+      VLM_ASSIGN(BatchPtr batch, reader.next());
+      if (batch == nullptr) break;
+      const auto& src = static_cast<const arrow::UInt64Array&>(*batch->column(src_at));
+      const auto& dst = static_cast<const arrow::UInt64Array&>(*batch->column(dst_at));
+      const auto& eid = static_cast<const arrow::UInt64Array&>(*batch->column(eid_at));
+      for (int64_t i = 0; i < batch->num_rows(); ++i) {
+        if (src.IsNull(i) || dst.IsNull(i) || eid.IsNull(i)) continue;
+        tail.keys.push_back(out ? src.Value(i) : dst.Value(i));
+        tail.others.push_back(out ? dst.Value(i) : src.Value(i));
+        tail.eids.push_back(eid.Value(i));
+      }
+    }
+  }
+  std::vector<std::size_t> order(tail.keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&tail](std::size_t a, std::size_t b) {
+    return tail.keys[a] < tail.keys[b] || (tail.keys[a] == tail.keys[b] && tail.eids[a] < tail.eids[b]);
+  });
+  TailEdges sorted;
+  for (const std::size_t i : order) {
+    sorted.keys.push_back(tail.keys[i]);
+    sorted.others.push_back(tail.others[i]);
+    sorted.eids.push_back(tail.eids[i]);
+  }
+  return sorted;
+}
+
+// The file of an earlier state of the store (a prefix of its chunks, unchanged), checked whole
+// as any adjacency file is, with the newer chunks' edges added to its runs; nullopt when there
+// is none to build on.
+std::optional<CsrFile> extend_earlier_file(const Store& store, bool out) {
+  const StoreManifest& manifest = store.manifest;
+  std::error_code error;
+  std::optional<std::pair<fs::path, std::uint64_t>> best;
+  for (const auto& entry : fs::directory_iterator(store.dir, error)) {
+    const auto parsed = parse_name(entry.path().filename().string(), out);
+    if (!parsed.has_value() || parsed->first == 0 || parsed->first >= manifest.chunks.size()) continue;
+    if (adjacency_coverage(manifest, parsed->first).chunks_hash != parsed->second) continue;
+    if (!best.has_value() || parsed->first > best->second) best = std::pair{entry.path(), parsed->first};
+  }
+  if (!best.has_value()) return std::nullopt;
+  Result<MappedCsr> base = open_csr(best->first.string());
+  if (!base.is_ok() || !base.value().view.eids.has_value()) return std::nullopt;
+  Result<TailEdges> tail = read_tail(store, best->second, out);
+  if (!tail.is_ok()) return std::nullopt;
+  const CsrView& view = base.value().view;
+  const TailEdges& edges = tail.value();
+  std::uint64_t vertices = view.num_vertices;
+  for (std::size_t i = 0; i < edges.keys.size(); ++i) vertices = std::max({vertices, edges.keys[i] + 1, edges.others[i] + 1});
+  const std::uint64_t total = view.num_edges + edges.keys.size();
+  if (vertices > max_adjacency_vertices(total)) return std::nullopt;  // the full path refuses it, with its message
+  CsrFile csr;
+  csr.num_vertices = vertices;
+  csr.num_edges = total;
+  csr.flags = 1;
+  csr.offsets.assign(vertices + 1, 0);
+  for (std::uint64_t v = 0; v < view.num_vertices; ++v) csr.offsets[v + 1] = view.offsets[v + 1] - view.offsets[v];
+  for (const std::uint64_t key : edges.keys) ++csr.offsets[key + 1];
+  for (std::uint64_t v = 0; v < vertices; ++v) csr.offsets[v + 1] += csr.offsets[v];
+  csr.neighbors.resize(total);
+  csr.eids.emplace(total);
+  std::size_t t = 0;
+  for (std::uint64_t v = 0; v < vertices; ++v) {
+    std::uint64_t at = csr.offsets[v];
+    if (v < view.num_vertices) {
+      const std::uint64_t begin = view.offsets[v];
+      const std::uint64_t count = view.offsets[v + 1] - begin;
+      std::copy_n(view.neighbors.begin() + static_cast<std::ptrdiff_t>(begin), count,
+                  csr.neighbors.begin() + static_cast<std::ptrdiff_t>(at));
+      std::copy_n(view.eids->begin() + static_cast<std::ptrdiff_t>(begin), count,
+                  csr.eids->begin() + static_cast<std::ptrdiff_t>(at));
+      at += count;
+    }
+    for (; t < edges.keys.size() && edges.keys[t] == v; ++t, ++at) {
+      csr.neighbors[at] = edges.others[t];
+      (*csr.eids)[at] = edges.eids[t];
+    }
+  }
+  // The mapping may have been shrunk under it by another process: then its copy is not used.
+  if (!check_csr_unchanged(base.value(), best->first.string()).is_ok()) return std::nullopt;
+  return csr;
+}
+
 }  // namespace
 
 Result<std::string> store_graph_file(const Store& edge_store, bool out) {
@@ -59,8 +190,16 @@ Result<std::string> store_graph_file(const Store& edge_store, bool out) {
   const std::string name = file_name(coverage, out);
   const fs::path path = edge_store.dir / name;
   if (is_file(path)) return path.string();
-  VLM_ASSIGN(std::shared_ptr<const StoreAdjacency> adjacency, cached_store_adjacency(edge_store));
-  const CsrFile csr = adjacency_to_csr(*adjacency, out);
+  // After appends, the file of the state before them plus the new chunks' edges; else the
+  // engine's adjacency index (stored, plus its own tail).
+  std::optional<CsrFile> extended = extend_earlier_file(edge_store, out);
+  CsrFile csr;
+  if (extended.has_value()) {
+    csr = std::move(*extended);
+  } else {
+    VLM_ASSIGN(std::shared_ptr<const StoreAdjacency> adjacency, cached_store_adjacency(edge_store));
+    csr = adjacency_to_csr(*adjacency, out);
+  }
   {
     // One writer at a time: the file's temporary name is fixed.
     VLM_ASSIGN(DirectoryLock lock, DirectoryLock::acquire(edge_store.dir));
