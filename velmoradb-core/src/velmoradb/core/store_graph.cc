@@ -141,8 +141,21 @@ std::optional<CsrFile> extend_earlier_file(const Store& store, bool out) {
     if (!best.has_value() || parsed->first > best->second) best = std::pair{entry.path(), parsed->first};
   }
   if (!best.has_value()) return std::nullopt;
-  Result<MappedCsr> base = open_csr(best->first.string());
+  // Checksum and lengths here; the runs are checked as they are copied, and every neighbour id
+  // when the new file is opened.
+  Result<MappedCsr> base = map_csr(best->first.string());
   if (!base.is_ok() || !base.value().view.eids.has_value()) return std::nullopt;
+  {
+    const CsrView& checked = base.value().view;
+    if (checked.offsets.size() != checked.num_vertices + 1 || checked.offsets[0] != 0 ||
+        checked.offsets[checked.num_vertices] != checked.num_edges || checked.neighbors.size() != checked.num_edges ||
+        checked.eids->size() != checked.num_edges) {
+      return std::nullopt;
+    }
+    for (std::uint64_t v = 0; v < checked.num_vertices; ++v) {
+      if (checked.offsets[v] > checked.offsets[v + 1]) return std::nullopt;
+    }
+  }
   Result<TailEdges> tail = read_tail(store, best->second, out);
   if (!tail.is_ok()) return std::nullopt;
   const CsrView& view = base.value().view;
