@@ -89,3 +89,28 @@ def test_graph_after_a_small_append_reuses_the_index_and_older_graphs_stay_reada
 def test_graph_of_an_empty_store(knows):
     graph = knows.graph()
     assert graph.num_vertices == 0 and graph.num_edges == 0
+
+
+@pytest.mark.parametrize("damage", ["flip", "truncate", "swap"])
+def test_a_damaged_earlier_graph_file_is_not_built_on(knows, damage):
+    import glob
+    import os
+
+    rng = np.random.default_rng(2)
+    knows.append({"src": rng.integers(0, 40, 500).astype(np.uint64),
+                  "dst": rng.integers(0, 40, 500).astype(np.uint64)}, created_lsn=1)
+    knows.graph().close()
+    (path,) = glob.glob(os.path.join(knows.path, "_graph_out_*.csr"))
+    data = bytearray(open(path, "rb").read())
+    if damage == "flip":
+        data[len(data) // 2] ^= 0x40
+    elif damage == "truncate":
+        del data[len(data) // 3:]
+    else:  # a valid adjacency file of another graph under the earlier name
+        other = velmoradb.Graph.build(path + ".other", 3, [0, 1], [1, 2], eids=[0, 1])
+        other.close()
+        data = bytearray(open(path + ".other", "rb").read())
+    with open(path, "wb") as out:
+        out.write(bytes(data))
+    knows.append({"src": pa.array([1], pa.uint64()), "dst": pa.array([39], pa.uint64())}, created_lsn=2)
+    assert_graph_is_the_store(knows.graph(), knows.to_arrow(), "out")

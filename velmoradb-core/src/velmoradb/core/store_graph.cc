@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <system_error>
 
 #include "velmoradb/core/arrow_ipc.h"
+#include "velmoradb/core/header.h"
 #include "velmoradb/core/io.h"
 
 namespace velmora {
@@ -49,32 +51,63 @@ CsrFile adjacency_to_csr(const StoreAdjacency& adjacency, bool out) {
 
 namespace {
 
-std::string file_name(const AdjacencyCoverage& coverage, bool out) {
+// "_graph_{out|in}_{chunks}_{hash}_": the file of a state is this stem, then the CRC-32 the file
+// ends with (8 hex digits), then ".csr", so that a file put under another state's name is told
+// apart without reading it twice.
+std::string file_stem(const AdjacencyCoverage& coverage, bool out) {
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(coverage.chunks_hash));
-  return std::string("_graph_") + (out ? "out" : "in") + "_" + std::to_string(coverage.chunk_count) + "_" + hash +
-         ".csr";
+  return std::string("_graph_") + (out ? "out" : "in") + "_" + std::to_string(coverage.chunk_count) + "_" + hash + "_";
 }
 
-// The chunk count and hash a file name of this direction carries, when it is one.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_name(const std::string& name, bool out) {
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+struct GraphFileName {
+  std::uint64_t chunks = 0;
+  std::uint64_t hash = 0;
+  std::uint32_t crc = 0;
+};
+
+// The parts of a file name of this direction, when it is one.
+std::optional<GraphFileName> parse_name(const std::string& name, bool out) {
   const std::string prefix = std::string("_graph_") + (out ? "out" : "in") + "_";
   if (!name.starts_with(prefix) || !name.ends_with(".csr")) return std::nullopt;
   const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
   const std::size_t cut = middle.find('_');
-  if (cut == std::string::npos || cut == 0 || middle.size() - cut - 1 != 16) return std::nullopt;
-  std::uint64_t chunks = 0;
+  // {chunks}_{16 hex digits}_{8 hex digits}
+  if (cut == std::string::npos || cut == 0 || cut > 19 || middle.size() != cut + 1 + 16 + 1 + 8 ||
+      middle[cut + 17] != '_') {
+    return std::nullopt;
+  }
+  GraphFileName parsed;
   for (const char c : middle.substr(0, cut)) {
-    if (c < '0' || c > '9' || chunks > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
-    chunks = chunks * 10 + static_cast<std::uint64_t>(c - '0');
+    if (c < '0' || c > '9' || parsed.chunks > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    parsed.chunks = parsed.chunks * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  std::uint64_t hash = 0;
-  for (const char c : middle.substr(cut + 1)) {
-    const int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    hash = (hash << 4) | static_cast<std::uint64_t>(digit);
+  const auto hash = parse_hex(std::string_view(middle).substr(cut + 1, 16));
+  const auto crc = parse_hex(std::string_view(middle).substr(cut + 18, 8));
+  if (!hash.has_value() || !crc.has_value()) return std::nullopt;
+  parsed.hash = *hash;
+  parsed.crc = static_cast<std::uint32_t>(*crc);
+  return parsed;
+}
+
+// The file of the state `stem` names, when one is in place.
+std::optional<fs::path> find_file(const fs::path& dir, const std::string& stem, bool out) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(stem) && parse_name(name, out).has_value() && is_file(entry.path())) return entry.path();
   }
-  return std::pair{chunks, hash};
+  return std::nullopt;
 }
 
 // The edges of chunks [first, end) with both endpoints, grouped by `key` (src for out, dst for
@@ -133,18 +166,20 @@ Result<TailEdges> read_tail(const Store& store, std::size_t first, bool out) {
 std::optional<CsrFile> extend_earlier_file(const Store& store, bool out) {
   const StoreManifest& manifest = store.manifest;
   std::error_code error;
-  std::optional<std::pair<fs::path, std::uint64_t>> best;
+  std::optional<std::pair<fs::path, GraphFileName>> best;
   for (const auto& entry : fs::directory_iterator(store.dir, error)) {
     const auto parsed = parse_name(entry.path().filename().string(), out);
-    if (!parsed.has_value() || parsed->first == 0 || parsed->first >= manifest.chunks.size()) continue;
-    if (adjacency_coverage(manifest, parsed->first).chunks_hash != parsed->second) continue;
-    if (!best.has_value() || parsed->first > best->second) best = std::pair{entry.path(), parsed->first};
+    if (!parsed.has_value() || parsed->chunks == 0 || parsed->chunks >= manifest.chunks.size()) continue;
+    if (adjacency_coverage(manifest, parsed->chunks).chunks_hash != parsed->hash) continue;
+    if (!best.has_value() || parsed->chunks > best->second.chunks) best = std::pair{entry.path(), *parsed};
   }
   if (!best.has_value()) return std::nullopt;
   // Checksum and lengths here; the runs are checked as they are copied, and every neighbour id
   // when the new file is opened.
   Result<MappedCsr> base = map_csr(best->first.string());
   if (!base.is_ok() || !base.value().view.eids.has_value()) return std::nullopt;
+  const std::span<const std::uint8_t> mapped = base.value().mapping.bytes();
+  if (mapped.size() < 4 || get_u32_le(mapped.data() + mapped.size() - 4) != best->second.crc) return std::nullopt;
   {
     const CsrView& checked = base.value().view;
     if (checked.offsets.size() != checked.num_vertices + 1 || checked.offsets[0] != 0 ||
@@ -156,7 +191,7 @@ std::optional<CsrFile> extend_earlier_file(const Store& store, bool out) {
       if (checked.offsets[v] > checked.offsets[v + 1]) return std::nullopt;
     }
   }
-  Result<TailEdges> tail = read_tail(store, best->second, out);
+  Result<TailEdges> tail = read_tail(store, best->second.chunks, out);
   if (!tail.is_ok()) return std::nullopt;
   const CsrView& view = base.value().view;
   const TailEdges& edges = tail.value();
@@ -200,9 +235,8 @@ std::optional<CsrFile> extend_earlier_file(const Store& store, bool out) {
 
 Result<std::string> store_graph_file(const Store& edge_store, bool out) {
   const AdjacencyCoverage coverage = adjacency_coverage(edge_store.manifest, edge_store.manifest.chunks.size());
-  const std::string name = file_name(coverage, out);
-  const fs::path path = edge_store.dir / name;
-  if (is_file(path)) return path.string();
+  const std::string stem = file_stem(coverage, out);
+  if (const auto found = find_file(edge_store.dir, stem, out); found.has_value()) return found->string();
   // After appends, the file of the state before them plus the new chunks' edges; else the
   // engine's adjacency index (stored, plus its own tail).
   std::optional<CsrFile> extended = extend_earlier_file(edge_store, out);
@@ -213,17 +247,36 @@ Result<std::string> store_graph_file(const Store& edge_store, bool out) {
     VLM_ASSIGN(std::shared_ptr<const StoreAdjacency> adjacency, cached_store_adjacency(edge_store));
     csr = adjacency_to_csr(*adjacency, out);
   }
+  fs::path path;
   {
-    // One writer at a time: the file's temporary name is fixed.
+    // One writer at a time: the file is written under a fixed name, then named by its checksum.
     VLM_ASSIGN(DirectoryLock lock, DirectoryLock::acquire(edge_store.dir));
-    if (!is_file(path)) VLM_TRY(write_csr(path.string(), csr).status());
+    if (const auto found = find_file(edge_store.dir, stem, out); found.has_value()) {
+      path = *found;
+    } else {
+      const fs::path pending = edge_store.dir / (stem + "pending");
+      VLM_TRY(write_csr(pending.string(), csr).status());
+      // The checksum the file ends with: its last four bytes.
+      std::uint8_t trailer[4] = {};
+      std::ifstream written(pending, std::ios::binary);
+      written.seekg(-4, std::ios::end);
+      if (!written.read(reinterpret_cast<char*>(trailer), sizeof trailer)) {
+        return make_error(code::kIo, "cannot read back " + display(pending));
+      }
+      char crc[9];
+      std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(get_u32_le(trailer)));
+      path = edge_store.dir / (stem + crc + ".csr");
+      std::error_code renamed;
+      fs::rename(pending, path, renamed);
+      if (renamed) return make_error(code::kIo, "cannot rename " + display(pending) + ": " + renamed.message());
+    }
   }
   // Older files of this direction are no longer current.
-  const std::string prefix = std::string("_graph_") + (out ? "out" : "in") + "_";
+  const std::string name = path.filename().string();
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(edge_store.dir, error)) {
     const std::string other = entry.path().filename().string();
-    if (other != name && other.starts_with(prefix) && other.ends_with(".csr")) fs::remove(entry.path(), error);
+    if (other != name && parse_name(other, out).has_value()) fs::remove(entry.path(), error);
   }
   return path.string();
 }

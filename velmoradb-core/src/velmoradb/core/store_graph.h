@@ -1,7 +1,7 @@
 // An edge store's adjacency as an adjacency file the store keeps for readers that map it
-// (velmoradb.Graph): "_graph_{out|in}_{chunks}_{hash}.csr" in the store directory, named by the
-// manifest state it was made from, so a file of that name is current and any append or rewrite
-// names a new one. After appends it is the file of the earlier state (checked whole, its chunks
+// (velmoradb.Graph): "_graph_{out|in}_{chunks}_{hash}_{crc}.csr" in the store directory, named by
+// the manifest state it was made from (and the checksum it ends with), so a file of that state's
+// name is current and any append or rewrite names a new one. After appends it is the file of the earlier state (checked whole, its chunks
 // still the manifest's first ones) with the newer chunks' edges added to its runs; otherwise it
 // is made from the store's adjacency index (core/adjacency_index.h, a stored index plus the
 // newer chunks as a tail). Older files are removed once the new one is in place (readers that
