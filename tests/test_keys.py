@@ -88,6 +88,9 @@ def test_lookup_and_take_agree_with_pandas_and_pyarrow(db):
     assert store.take(picked, columns=["score", "nid"]).equals(table.select(["score", "nid"]).take(pa.array(picked)))
     with pytest.raises(VelmoraDbError, match="VLM-7012: nid 5000 is no live row"):
         store.take([3, 5000])
+    with pytest.raises(VelmoraDbError, match="VLM-7001: node store 'person' has no column 'height'"):
+        store.take([3], columns=["height"])
+    assert store.take([]).schema == table.schema and store.take(np.array([], np.uint64)).num_rows == 0
 
 
 def test_projection_reads_only_the_named_columns(db):

@@ -225,14 +225,21 @@ class _Store:
             schema = self.stored_schema()
             names = [f.name for f in (schema if schema is not None else
                                       _arrow.store_empty_schema(self._id_column, self._endpoints))]
+        stored = self.stored_schema()
+        missing = [name for name in names if stored is not None and stored.get_field_index(name) < 0]
+        if missing:
+            raise VelmoraDbError(f"VLM-7001: {self.kind} store {self.local_name!r} has no column {missing[0]!r}")
         chunks = self.chunks()
         pieces: list[pa.Table] = []
         positions: list[np.ndarray] = []
-        # One read per chunk that holds an asked row, of the asked columns only; the row found
-        # by the index is the version visible at the snapshot, so the chunk is read whole.
+        # One read per chunk that holds an asked row; the row found by the index is the version
+        # visible at the snapshot, so the chunk is read without one. A chunk file is read and
+        # checksummed whole whatever is asked of it, and its stored stream, handed over as it
+        # is, costs less than decoding some of its columns in the engine and encoding them
+        # again: the columns are chosen here, where unused ones are never decoded.
         for number in np.unique(chunk_of):
             asked = np.flatnonzero(chunk_of == number)
-            table = self.read_chunk(chunks[int(number)], columns=names)
+            table = self.read_chunk(chunks[int(number)]).select(names)
             pieces.append(table.take(pa.array(row_of[asked])))
             positions.append(asked)
         if not pieces:
@@ -320,7 +327,8 @@ class NodeStore(_Store):
     def take(self, nids: object, *, columns: Sequence[str] | None = None,
              snapshot_lsn: int | None = None) -> pa.Table:
         """The rows of `nids` in the order asked (repeats repeated), reading only the chunks that
-        hold them and only `columns` (every stored column by default). An id with no live row, or
+        hold them, with `columns` (every stored column by default; ``VLM-7001`` for one the
+        store lacks). An id with no live row, or
         none visible at `snapshot_lsn`, is refused naming it (``VLM-7012``)."""
         return self._take(nids, columns, _default_snapshot(snapshot_lsn))
 
