@@ -10,7 +10,7 @@ CTEST_BUILD := build/ctest
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
-FUZZ_TARGETS := segment csr csr_crc manifest plan wend append query
+FUZZ_TARGETS := segment csr csr_crc manifest plan wend append query rows
 # The extension built with ASan and UBSan, and the sanitizer runtimes preloaded into the
 # interpreter: clang's by default (its checks include arithmetic on null pointers), gcc's with
 # ASAN_CC=gcc ASAN_CXX=g++.

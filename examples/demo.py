@@ -155,6 +155,30 @@ def run_python_api(workdir: pathlib.Path) -> None:
             print(f"error {error.code}: {error.message} (hint: {error.hint})")
 
 
+def run_by_names(workdir: pathlib.Path) -> None:
+    heading("Loading by names: a keyed node store and edges by key")
+    graph = nx.les_miserables_graph()
+    with velmoradb.connect(workdir / "lesmis-keys", create=True) as db:
+        people = db.node_store(CHARACTER, "Character", create=True, key="name")
+        people.append({"name": sorted(graph.nodes)}, created_lsn=1)
+        meetings = db.edge_store(APPEARS_WITH, "appearsWith", src_class_iri=CHARACTER, dst_class_iri=CHARACTER,
+                                 create=True)
+        # The edges name their characters; the engine resolves the names through the key index.
+        pairs = sorted(graph.edges(data="weight"))
+        meetings.append({"src": [a for a, _, _ in pairs], "dst": [b for _, b, _ in pairs],
+                         "weight": [w for _, _, w in pairs]}, created_lsn=1, by_key=True)
+        print(f"key {people.key!r}; lookup of Valjean, Javert: {people.lookup(['Valjean', 'Javert']).tolist()}")
+        try:
+            meetings.append({"src": ["Valjean"], "dst": ["Jean Valjean"]}, created_lsn=2, by_key=True)
+        except velmoradb.VelmoraDbError as error:
+            print(f"refused: {error}")
+        valjean = int(people.lookup(["Valjean"])[0])
+        out, back = meetings.graph(), meetings.graph(direction="in")
+        met = np.concatenate([out.neighbors(valjean), back.neighbors(valjean)])
+        names = people.take(met, columns=["name"]).column("name").to_pylist()
+        print(f"Valjean met {len(names)} characters by the store's own graph, e.g. {', '.join(sorted(names)[:4])}")
+
+
 def run_graph_questions(db: velmoradb.Bundle, names: list[str]) -> None:
     heading("Graph questions in Wend")
     prefix = CLASS_PREFIX
@@ -249,6 +273,7 @@ def main() -> None:
         bundle = run_bundle_and_stores(workdir)
         run_traversal_over_stores(bundle, workdir)
         run_python_api(workdir)
+        run_by_names(workdir)
         run_many_writers(workdir)
         run_changes(workdir)
         demo_query.run(bundle, CLASS_PREFIX, "Character")

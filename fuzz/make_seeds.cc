@@ -14,6 +14,7 @@
 #include "velmoradb/core/column.h"
 #include "velmoradb/core/graph.h"
 #include "velmoradb/core/header.h"
+#include "velmoradb/core/key_index.h"
 #include "velmoradb/core/parser.h"
 #include "velmoradb/core/storage.h"
 
@@ -129,6 +130,22 @@ void adjacency(Corpus& corpus) {
   }
 }
 
+// The row index of a keyed store of the fuzz target's shape, as the engine writes it.
+void row_indexes(Corpus& corpus) {
+  const fs::path root = scratch_dir() / "seed-rows.vlmr";
+  Bundle bundle = setup(create_bundle(root.string(), true), "creating the bundle");
+  Store store = setup(open_node_store(bundle, class_iri("Person"), "people", true), "creating the store");
+  setup(set_store_key(store, "name"), "setting the key");
+  for (const BatchPtr& batch : people_batches()) {
+    setup(append_batch_ipc_stream(store, ipc_stream({batch}), 1).status(), "appending people");
+  }
+  setup(load_row_index(store).status(), "building the row index");
+  // The first byte is the target's flag: 1 has it recompute the file's checksum.
+  const std::string bytes = file_bytes(store.dir / std::string(kRowIndexFileName));
+  corpus.add("rows", "people.idx", std::string(1, '\0') + bytes);
+  corpus.add("rows", "people-crc.idx", std::string(1, '\1') + bytes);
+}
+
 void manifests(Corpus& corpus) {
   const Bundle bundle = setup(create_bundle((scratch_dir() / "seed").string(), false), "creating a seed bundle");
   Manifest manifest = Manifest::empty();
@@ -197,6 +214,7 @@ int main(int argc, char** argv) {
   segments(corpus);
   adjacency(corpus);
   manifests(corpus);
+  row_indexes(corpus);
   queries_and_plans(corpus);
   streams(corpus);
   std::printf("wrote %d seeds under %s\n", corpus.written(), argv[1]);

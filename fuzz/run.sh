@@ -16,7 +16,7 @@ failed=0
 for target in "$@"; do
   case $target in
     segment | append) max_len=8192 ;;
-    csr | csr_crc | manifest) max_len=4096 ;;
+    csr | csr_crc | manifest | rows) max_len=4096 ;;
     plan | query) max_len=2048 ;;
     wend) max_len=512 ;;
     *) echo "unknown fuzz target: $target" >&2; exit 2 ;;

@@ -263,7 +263,8 @@ def test_edge_endpoints_become_uint64_when_they_fit(db):
     assert table.column("eid").to_pylist() == [0, 1]
     with pytest.raises(velmoradb.VelmoraDbError) as info:
         knows.append({"src": [-1], "dst": [0], "since": [1]}, created_lsn=1)
-    assert str(info.value) == "VLM-7021: edge 'src' and 'dst' must be UInt64 (nid) columns"
+    assert str(info.value) == ("VLM-7021: edge 'src' and 'dst' must be UInt64 (nid) columns, not int64; "
+                               "by_key=True loads edges by the key values of their nodes")
 
 
 def test_chunk_rows_splits_one_input_into_appends(people):

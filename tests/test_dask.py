@@ -83,6 +83,9 @@ def test_read_store_is_the_scan(client, bundle, kind, snapshot_lsn):
     # The metadata is the stored schema, read without rows; partitions agree with it.
     assert list(ddf.dtypes) == [pd.ArrowDtype(field.type) for field in expected.schema]
     assert_same_rows(frame_table(ddf[["label", "_deleted_lsn"]].compute()), expected.select(["label", "_deleted_lsn"]))
+    # Projection in the read itself, at the same snapshot, in the order named.
+    projected = vdask.read_store(bundle, kind, iri, name, snapshot_lsn=snapshot_lsn, columns=["_deleted_lsn", "label"])
+    assert_same_rows(frame_table(projected.compute()), expected.select(["_deleted_lsn", "label"]))
 
 
 def test_read_store_ships_descriptors_not_rows(client, bundle):
@@ -153,7 +156,7 @@ def test_export_reads_back_as_the_store(client, bundle, tmp_path, file_format, s
     iri, name = populate(bundle, "edge", chunks=4, rows=300)
     store = SimpleNamespace(bundle=SimpleNamespace(path=bundle), kind="edge", iri=iri, local_name=name)
     directory = tmp_path / "export"
-    paths = vdask.export(store, directory, file_format, snapshot_lsn=snapshot_lsn)
+    paths = vdask.export(store, directory, file_format, snapshot_lsn=snapshot_lsn, internal=True)
     assert paths == [str(directory / f"chunk-{i:08d}.{file_format}") for i in range(4)]
     assert sorted(os.listdir(directory)) == [os.path.basename(path) for path in paths]
 
@@ -173,6 +176,9 @@ def test_export_takes_a_tuple_and_checks_its_arguments(client, bundle, tmp_path)
     iri, name = populate(bundle, "node", chunks=2, rows=10)
     paths = vdask.export((bundle, "node", iri, name), tmp_path / "out")
     assert pq.read_table(paths[1]).column("nid").to_pylist() == list(range(10, 20))
+    # The version columns stay in the store unless asked for.
+    assert pq.read_table(paths[1]).schema.names == [n for n in scan(bundle, "node", None).schema.names
+                                                    if n not in ("_created_lsn", "_deleted_lsn")]
     with pytest.raises(ValueError, match="export format must be 'parquet' or 'arrow', not 'csv'"):
         vdask.export((bundle, "node", iri, name), tmp_path / "out", "csv")
     with pytest.raises(native.VelmoraDbError, match="^VLM-7012: "):

@@ -50,7 +50,9 @@ def test_demo_runs():
                      "Champmathieu leaves at lsn 2: 1 character and 6 meetings deleted, 76 characters remain "
                      "(still 77 at lsn 1)",
                      "Valjean moves at lsn 3: lives in Montreuil-sur-Mer (was Paris at lsn 1), still met 35 characters",
-                     "chunks after compaction: 1 (4 merged away)"):
+                     "chunks after compaction: 1 (4 merged away)",
+                     "refused: VLM-7021: dst value \"Jean Valjean\" (row 0) matches no live node of store",
+                     "Valjean met 36 characters by the store's own graph"):
         assert expected in result.stdout
 
 

@@ -269,3 +269,54 @@ def test_package_writers_killed_mid_commit_keep_what_they_committed(tmp_path):
     trials = max(4, KILL_TRIALS // 3)
     landed = sum(package_kill_trial(db, seed) for seed in range(trials))
     assert landed >= trials
+
+
+# A writer of a keyed store through the package: keys "w{writer}-{i}", and every few appends one
+# that repeats a key it stored before (refused); each landed range is printed as a JSON line.
+KEYED_WRITER = r"""
+import json, sys
+import velmoradb
+path, writer = sys.argv[1], int(sys.argv[2])
+store = velmoradb.connect(path).node_store("http://example.org/Person", "keyed")
+for i in range(100000):
+    keys = [f"w{writer}-{i}-{j}" for j in range(50)]
+    landed = store.append({"name": keys})
+    print(json.dumps([landed.start, landed.stop]), flush=True)
+    try:
+        store.append({"name": [f"w{writer}-new-{i}", keys[0]]})
+        raise SystemExit("a held key was accepted")
+    except velmoradb.VelmoraDbError:
+        pass
+"""
+
+
+def keyed_kill_trial(path, seed):
+    rng = random.Random(seed)
+    process = subprocess.Popen([sys.executable, "-c", KEYED_WRITER, path, str(seed)], stdout=subprocess.PIPE, text=True)
+    first = process.stdout.readline()
+    assert first, "the writer reported nothing"
+    time.sleep(rng.uniform(0, 0.2))
+    process.send_signal(signal.SIGKILL)
+    out, _ = process.communicate()
+    return [json.loads(line) for line in (first + out).splitlines() if line.endswith("]")]
+
+
+def test_keyed_writers_killed_mid_append_leave_index_and_store_agreeing(tmp_path):
+    import velmoradb
+
+    db = velmoradb.connect(tmp_path / "keyed", create=True)
+    store = db.node_store(PERSON, "keyed", create=True, key="name")
+    reported = []
+    for seed in range(KILL_TRIALS):
+        reported += keyed_kill_trial(db.path, seed)
+    table = store.to_arrow()
+    names = table.column("name").to_pylist()
+    assert len(set(names)) == len(names)
+    assert store.lookup(names).tolist() == table.column("nid").to_pylist()
+    for start, stop in reported:
+        assert set(range(start, stop)) <= set(table.column("nid").to_pylist())
+    # Every stored key is still refused, a new one still lands.
+    with pytest.raises(velmoradb.VelmoraDbError, match="already held"):
+        store.append({"name": [names[-1]]})
+    store.append({"name": ["after"]})
+    assert store.lookup(["after"]).tolist() == [table.num_rows]

@@ -60,6 +60,32 @@ def append_store_batch(
     created_lsn: int,
     token: str | None = None,
 ) -> dict[str, Any]: ...
+# The key column of a store, set to `key` first when given (only before the first append).
+def store_key(bundle_path: str, kind: str, iri: str, local_name: str, key: str | None = None) -> str | None: ...
+# An append checked under the store lock: unique keys, live endpoints; `endpoints` is
+# (src node store, dst node store, by_key).
+def checked_append(
+    bundle_path: str,
+    kind: str,
+    iri: str,
+    local_name: str,
+    ipc_stream: bytes,
+    created_lsn: int,
+    token: str | None = None,
+    endpoints: tuple[str | None, str | None, bool] | None = None,
+) -> dict[str, Any]: ...
+# (nids as uint64 bytes, found flags as bytes) for the keys of a one-column IPC stream.
+def lookup_keys(
+    bundle_path: str, iri: str, local_name: str, keys_stream: bytes, snapshot_lsn: int | None = None
+) -> tuple[bytes, bytes]: ...
+# (chunk numbers, rows within them) as uint64 bytes for ids given as uint64 bytes.
+def locate_rows(
+    bundle_path: str, kind: str, iri: str, local_name: str, ids: bytes, snapshot_lsn: int | None = None
+) -> tuple[bytes, bytes]: ...
+def store_rows_visible(bundle_path: str, kind: str, iri: str, local_name: str, snapshot_lsn: int) -> bool: ...
+def read_chunk_columns(bundle_path: str, kind: str, iri: str, local_name: str, index: int, path: str,
+                       columns: list[str], snapshot_lsn: int | None = None) -> bytes: ...
+def open_store_graph(bundle_path: str, property_iri: str, local_name: str, out: bool = True) -> CsrMapping: ...
 # Writes `data` to `path` through "<name>.tmp" and one rename, as the engine writes its files.
 def write_file_atomic(path: str, data: Buffer) -> None: ...
 

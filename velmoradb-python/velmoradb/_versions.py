@@ -592,6 +592,7 @@ def vacuum_bundle(bundle: Bundle, older_than: float) -> int:
             for local_name in names:
                 store_dir = _store_dir(path, kind, local_name)
                 chunk_dir = os.path.join(store_dir, "chunks")
+                _vacuum_snapshot_graphs(store_dir, horizon)
                 with open(os.path.join(store_dir, "_manifest.json"), "rb") as file:
                     listed = {c["path"] for c in json.load(file).get("chunks", [])}
                 try:
@@ -613,4 +614,26 @@ def vacuum_bundle(bundle: Bundle, older_than: float) -> int:
                     if when <= horizon:
                         _remove_chunk_files(store_dir, relative)
                         removed += 1
+    return removed
+
+
+def _vacuum_snapshot_graphs(store_dir: str, horizon: float) -> int:
+    """Removes the adjacency files `EdgeStore.graph` built for past snapshots
+    ("_graph_{direction}_at_{lsn}.csr") written before `horizon`; a graph open on one keeps its
+    mapping."""
+    removed = 0
+    try:
+        names = os.listdir(store_dir)
+    except FileNotFoundError:
+        return 0
+    for name in names:
+        if not (name.startswith("_graph_") and "_at_" in name and name.endswith(".csr")):
+            continue
+        target = os.path.join(store_dir, name)
+        try:
+            if os.stat(target).st_mtime <= horizon:
+                os.unlink(target)
+                removed += 1
+        except FileNotFoundError:
+            continue
     return removed

@@ -51,11 +51,19 @@ class Bundle:
 
     # --- stores --------------------------------------------------------------------------------
 
-    def node_store(self, class_iri: str, local_name: str, *, create: bool = False) -> NodeStore:
+    def node_store(self, class_iri: str, local_name: str, *, create: bool = False, key: str | None = None) -> NodeStore:
         """The node store of `class_iri` under `local_name`, created when missing if `create`.
-        Refused with ``VLM-7012`` when absent, ``VLM-7013`` when it holds another class."""
+        Refused with ``VLM-7012`` when absent, ``VLM-7013`` when it holds another class.
+
+        `key` names a column whose values identify the nodes (integers or text): appends refuse
+        null, repeated and already held values, and :meth:`NodeStore.lookup` maps values to
+        ``nid``s. It is given when the store is created (before its first append); an existing
+        store keeps its key, and asking it for another is refused (``VLM-7013``)."""
         info = native.open_node_store(self._require_open(), class_iri, local_name, create)
-        return NodeStore(self, info["class_iri"], info["local_name"], info["path"])
+        store = NodeStore(self, info["class_iri"], info["local_name"], info["path"])
+        if key is not None:
+            store._key = ext.store_key(self.path, "node", store.iri, store.local_name, key)
+        return store
 
     def edge_store(
         self,

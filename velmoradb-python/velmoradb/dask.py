@@ -60,22 +60,34 @@ def _to_pandas(table: pa.Table) -> pd.DataFrame:
     return table.to_pandas(types_mapper=pd.ArrowDtype)
 
 
+def _read_columns(chunk: Chunk, bundle_path: str, kind: StoreKind, iri: str, local_name: str,
+                  snapshot_lsn: int | None, columns: list[str] | None) -> pa.Table:
+    """One chunk's rows; with `columns`, only those are decoded from the chunk file."""
+    if columns is None:
+        return read_store_chunk(bundle_path, kind, iri, local_name, chunk, snapshot_lsn=snapshot_lsn)
+    stream = _ext.read_chunk_columns(bundle_path, kind, iri, local_name, chunk.index, chunk.path, columns,
+                                     snapshot_lsn)
+    return pa.ipc.open_stream(stream).read_all()
+
+
 def _read_partition(chunk: Chunk, bundle_path: str, kind: StoreKind, iri: str, local_name: str,
-                    snapshot_lsn: int | None, columns: list[str] | None = None) -> pd.DataFrame:
-    table = read_store_chunk(bundle_path, kind, iri, local_name, chunk, snapshot_lsn=snapshot_lsn)
-    if columns is not None:
-        table = table.select(columns)
-    return _to_pandas(table)
+                    snapshot_lsn: int | None, read_columns: list[str] | None = None,
+                    columns: list[str] | None = None) -> pd.DataFrame:
+    # `columns` is Dask's own projection of the frame (a selection of `read_columns`): only those
+    # are decoded then.
+    names = list(columns) if columns is not None else read_columns
+    return _to_pandas(_read_columns(chunk, bundle_path, kind, iri, local_name, snapshot_lsn, names))
 
 
 def read_store(bundle_path: str | os.PathLike[str], store_kind: StoreKind, iri: str, local_name: str, *,
-               snapshot_lsn: int | None = None) -> dd.DataFrame:
+               snapshot_lsn: int | None = None, columns: list[str] | None = None) -> dd.DataFrame:
     """The store as a Dask DataFrame with one partition per chunk, in append order.
 
     Rows are the stored rows (identifier, appended columns, `_created_lsn`, `_deleted_lsn`),
-    those visible at `snapshot_lsn`, by default the bundle's clock. The chunk list is taken now; chunks appended
-    later are not part of the frame. A store without chunks gives one empty partition without
-    columns.
+    those visible at `snapshot_lsn`, by default the bundle's clock; `columns` names the columns
+    to read (only those are decoded from the chunk files), in that order. The chunk list is taken
+    now; chunks appended later are not part of the frame. A store without chunks gives one empty
+    partition without columns.
     """
     import dask.dataframe as dd
     import pandas as pd
@@ -87,7 +99,13 @@ def read_store(bundle_path: str | os.PathLike[str], store_kind: StoreKind, iri: 
     schema = store_schema(bundle_path, kind, iri, local_name)
     if not chunks or schema is None:
         return dd.from_pandas(pd.DataFrame(), npartitions=1)
-    return dd.from_map(_read_partition, chunks, args=(bundle_path, kind, iri, local_name, snapshot_lsn),
+    if columns is not None:
+        columns = list(columns)
+        missing = [name for name in columns if schema.get_field_index(name) < 0]
+        if missing:
+            raise _native.VelmoraDbError(f"VLM-7001: {kind} store {local_name!r} has no column {missing[0]!r}")
+        schema = pa.schema([schema.field(name) for name in columns])
+    return dd.from_map(_read_partition, chunks, args=(bundle_path, kind, iri, local_name, snapshot_lsn, columns),
                        meta=_to_pandas(schema.empty_table()), label="velmoradb-read-store")
 
 
@@ -104,8 +122,9 @@ def _append_partition(frame: pd.DataFrame, bundle_path: str, kind: StoreKind, ir
     sink = pa.BufferOutputStream()
     with pa.ipc.new_stream(sink, table.schema) as writer:
         writer.write_table(table)
-    result: dict[str, Any] = _ext.append_store_batch(bundle_path, kind, iri, local_name,
-                                                     sink.getvalue().to_pybytes(), created_lsn, token)
+    # The checked append keeps a keyed store's keys unique, as the store objects' appends do.
+    result: dict[str, Any] = _ext.checked_append(bundle_path, kind, iri, local_name, sink.getvalue().to_pybytes(),
+                                                 created_lsn, token, (None, None, False))
     marker = os.environ.get(_DIE_AFTER_APPEND)
     if marker:
         try:
@@ -156,8 +175,8 @@ def _store_address(store: StoreLike | StoreAddress) -> tuple[str, StoreKind, str
 
 
 def _export_chunk(chunk: Chunk, bundle_path: str, kind: StoreKind, iri: str, local_name: str, target: str,
-                  file_format: ExportFormat, snapshot_lsn: int | None) -> str:
-    table = read_store_chunk(bundle_path, kind, iri, local_name, chunk, snapshot_lsn=snapshot_lsn)
+                  file_format: ExportFormat, snapshot_lsn: int | None, columns: list[str] | None) -> str:
+    table = _read_columns(chunk, bundle_path, kind, iri, local_name, snapshot_lsn, columns)
     sink = pa.BufferOutputStream()
     if file_format == "parquet":
         import pyarrow.parquet as pq
@@ -174,13 +193,14 @@ def _export_chunk(chunk: Chunk, bundle_path: str, kind: StoreKind, iri: str, loc
 
 
 def export(store: StoreLike | StoreAddress, directory: str | os.PathLike[str], format: ExportFormat = "parquet", *,
-           snapshot_lsn: int | None = None) -> list[str]:
+           snapshot_lsn: int | None = None, internal: bool = False) -> list[str]:
     """Writes one file per chunk into `directory`, each from a Dask task, and returns their paths.
 
     `store` is an object with `bundle.path`, `kind`, `iri` and `local_name`, or a tuple of those
     four. Files are named chunk-NNNNNNNN.parquet (or .arrow, the Arrow IPC file format) after
     the chunk's index and hold its stored rows, all of them or those visible at `snapshot_lsn`;
-    a chunk with no visible row still gets its file, with the schema and no rows.
+    a chunk with no visible row still gets its file, with the schema and no rows. The version
+    columns `_created_lsn` and `_deleted_lsn` are left out unless `internal` is true.
     """
     from dask.base import compute
     from dask.delayed import delayed
@@ -191,8 +211,12 @@ def export(store: StoreLike | StoreAddress, directory: str | os.PathLike[str], f
     directory = os.fspath(directory)
     snapshot_lsn = default_snapshot(bundle_path, snapshot_lsn)
     os.makedirs(directory, exist_ok=True)
+    columns = None
+    schema = store_schema(bundle_path, kind, iri, local_name)
+    if not internal and schema is not None:
+        columns = [name for name in schema.names if name not in ("_created_lsn", "_deleted_lsn")]
     writes = [delayed(_export_chunk)(chunk, bundle_path, kind, iri, local_name,
                                      os.path.join(directory, f"chunk-{chunk.index:08d}{_EXTENSIONS[format]}"),
-                                     format, snapshot_lsn)
+                                     format, snapshot_lsn, columns)
               for chunk in store_chunks(bundle_path, kind, iri, local_name)]
     return list(compute(*writes))

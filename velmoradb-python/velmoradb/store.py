@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import json
 import os
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Literal
 
+import numpy as np
 import pyarrow as pa
 
 from . import _arrow, _versions
@@ -13,6 +15,7 @@ from . import _velmoradb_ext as ext
 from . import _velmoradb_native as native
 from ._store_writes import StoreWrites
 from .chunks import Chunk, read_store_chunk, store_chunks
+from .errors import VelmoraDbError
 from .graph import Graph, u64_array
 
 if TYPE_CHECKING:
@@ -47,10 +50,19 @@ class _Store(StoreWrites):
     def _native_append(self, bundle_path: str, stream: bytes, created_lsn: int) -> dict[str, Any]:
         raise NotImplementedError
 
-    def _append_stream(self, bundle_path: str, stream: bytes, created_lsn: int, token: str | None) -> dict[str, Any]:
-        if token is None:
-            return self._native_append(bundle_path, stream, created_lsn)
-        return ext.append_store_batch(bundle_path, self.kind, self.iri, self.local_name, stream, created_lsn, token)
+    def _endpoint_stores(self) -> tuple[str | None, str | None]:
+        """The node stores whose nodes this store's endpoints must be (edge stores only)."""
+        return None, None
+
+    def _append_stream(
+        self, bundle_path: str, stream: bytes, created_lsn: int, token: str | None, by_key: bool = False
+    ) -> dict[str, Any]:
+        # Every append of the package is checked by the engine under the store's lock: keys
+        # unique among live rows, endpoints live nodes of the declared classes (or resolved from
+        # key values); stores with neither are appended as they are.
+        src_store, dst_store = self._endpoint_stores()
+        return ext.checked_append(bundle_path, self.kind, self.iri, self.local_name, stream, created_lsn, token,
+                                  (src_store, dst_store, by_key))
 
     def _native_scan(self, bundle_path: str, snapshot_lsn: int | None) -> list[bytes]:
         raise NotImplementedError
@@ -102,17 +114,24 @@ class _Store(StoreWrites):
         The store remembers its last 4096 tokens; with `chunk_rows`, each chunk carries the token
         followed by "/" and its number. A token is 1 to 256 bytes of UTF-8 (with the suffix).
 
+        A node store with a key refuses a key value that is null, repeated within `data` or
+        already held by a live row, naming it (``VLM-7011``); nothing is written then.
+
         The rows are created at the bundle's next number (`created_lsn=None`), or at the one given,
         which must not be below the bundle's clock; one append takes one number however many
         chunks it writes, and shows in package reads once it is committed. Inside
         :meth:`Bundle.transaction` it takes the transaction's number.
         """
+        return self._write_append(data, created_lsn, chunk_rows, progress, token, False)
+
+    def _write_append(self, data: object, created_lsn: int | None, chunk_rows: int | None, progress: bool,
+                      token: str | None, by_key: bool) -> range:
         with _versions.writing(self.bundle, created_lsn, self._append_code) as tx:
             tx.note_store(self)
-            return self._append(data, tx.lsn, chunk_rows, progress, token)
+            return self._append(data, tx.lsn, chunk_rows, progress, token, by_key)
 
     def _append(self, data: object, created_lsn: int, chunk_rows: int | None, progress: bool,
-                token: str | None) -> range:
+                token: str | None, by_key: bool = False) -> range:
         bundle_path = self.bundle._require_open()
         if chunk_rows is not None and (not isinstance(chunk_rows, int) or chunk_rows <= 0):
             raise ValueError(f"chunk_rows must be a positive integer, not {chunk_rows!r}")
@@ -126,14 +145,14 @@ class _Store(StoreWrites):
             plain = chunk_rows is None and not progress
             try:
                 schema = pa.ipc.open_stream(data).schema
-                if not plain or _arrow.planned_casts(schema, expected, self._endpoints):
+                if not plain or _arrow.planned_casts(schema, expected, self._endpoints and not by_key):
                     table = pa.ipc.open_stream(data).read_all()
                     table.validate(full=True)
                     data = table
             except (pa.ArrowException, OSError):
                 pass
             if isinstance(data, bytes):
-                result = self._append_stream(bundle_path, data, created_lsn, token)
+                result = self._append_stream(bundle_path, data, created_lsn, token, by_key)
                 return range(result["start_" + self._id_column], result["end_" + self._id_column])
 
         reader = _arrow.to_reader(data)
@@ -143,10 +162,11 @@ class _Store(StoreWrites):
         try:
             for number, batches in enumerate(_arrow.chunks(reader, chunk_rows)):
                 schema = reader.schema
-                plan = _arrow.planned_casts(schema, expected, self._endpoints)
+                plan = _arrow.planned_casts(schema, expected, self._endpoints and not by_key)
                 schema, batches = _arrow.conform(schema, batches, plan)
                 piece_token = token if token is None or chunk_rows is None else f"{token}/{number}"
-                result = self._append_stream(bundle_path, _arrow.ipc_stream(schema, batches), created_lsn, piece_token)
+                result = self._append_stream(bundle_path, _arrow.ipc_stream(schema, batches), created_lsn, piece_token,
+                                             by_key)
                 if start is None:
                     start = result["start_" + self._id_column]
                 end = result["end_" + self._id_column]
@@ -165,16 +185,21 @@ class _Store(StoreWrites):
 
     # --- reading -------------------------------------------------------------------------------
 
-    def scan(self, *, snapshot_lsn: int | None = None) -> pa.RecordBatchReader:
+    def scan(self, *, snapshot_lsn: int | None = None, columns: Sequence[str] | None = None) -> pa.RecordBatchReader:
         """The stored rows chunk after chunk, identifier and version columns included, those
         visible at `snapshot_lsn` (by default the bundle's clock, :attr:`Bundle.lsn`; a bundle
         the package never wrote is read whole). Without chunks, a reader of no rows over the
-        columns every store has."""
+        columns every store has. `columns` names the columns to read, in that order: only those
+        are decoded from the chunk files."""
+        if columns is not None:
+            return self._projected_reader(list(columns), snapshot_lsn)
         streams = self._visible_streams(self.bundle._require_open(), snapshot_lsn)
         return _arrow.reader_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
 
-    def to_arrow(self, *, snapshot_lsn: int | None = None) -> pa.Table:
+    def to_arrow(self, *, snapshot_lsn: int | None = None, columns: Sequence[str] | None = None) -> pa.Table:
         """The stored rows as one pyarrow Table (see :meth:`scan`)."""
+        if columns is not None:
+            return self._projected(list(columns), snapshot_lsn)
         bundle_path = self.bundle._require_open()
         snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
         if snapshot is not None:
@@ -185,6 +210,64 @@ class _Store(StoreWrites):
         streams = self._visible_streams(bundle_path, snapshot)
         return _arrow.table_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
 
+    def _projected_reader(self, columns: list[str], snapshot_lsn: int | None) -> pa.RecordBatchReader:
+        """The projection chunk after chunk, each read when the reader reaches it."""
+        chunks = self.chunks()
+        if not chunks:
+            return self._projected(columns, snapshot_lsn).to_reader()
+        first = self.read_chunk(chunks[0], snapshot_lsn=snapshot_lsn, columns=columns)
+
+        def batches() -> Iterator[pa.RecordBatch]:
+            yield from first.to_batches()
+            for chunk in chunks[1:]:
+                yield from self.read_chunk(chunk, snapshot_lsn=snapshot_lsn, columns=columns).to_batches()
+
+        return pa.RecordBatchReader.from_batches(first.schema, batches())
+
+    def _projected(self, columns: list[str], snapshot_lsn: int | None) -> pa.Table:
+        tables = [self.read_chunk(chunk, snapshot_lsn=snapshot_lsn, columns=columns) for chunk in self.chunks()]
+        if tables:
+            return pa.concat_tables(tables)
+        empty = _arrow.store_empty_schema(self._id_column, self._endpoints)
+        missing = [name for name in columns if empty.get_field_index(name) < 0]
+        if missing:
+            raise VelmoraDbError(f"VLM-7001: {self.kind} store {self.local_name!r} has no column {missing[0]!r}")
+        return pa.schema([empty.field(name) for name in columns]).empty_table()
+
+    def _take(self, ids: object, columns: Sequence[str] | None, snapshot_lsn: int | None) -> pa.Table:
+        bundle_path = self.bundle._require_open()
+        wanted = _u64_ids(ids, self._id_column)
+        chunk_of, row_of = (np.frombuffer(b, dtype=np.uint64) for b in ext.locate_rows(
+            bundle_path, self.kind, self.iri, self.local_name, wanted.tobytes(), snapshot_lsn))
+        names = list(columns) if columns is not None else None
+        if names is None:
+            schema = self.stored_schema()
+            names = [f.name for f in (schema if schema is not None else
+                                      _arrow.store_empty_schema(self._id_column, self._endpoints))]
+        stored = self.stored_schema()
+        missing = [name for name in names if stored is not None and stored.get_field_index(name) < 0]
+        if missing:
+            raise VelmoraDbError(f"VLM-7001: {self.kind} store {self.local_name!r} has no column {missing[0]!r}")
+        chunks = self.chunks()
+        pieces: list[pa.Table] = []
+        positions: list[np.ndarray] = []
+        # One read per chunk that holds an asked row; the row found by the index is the version
+        # visible at the snapshot, so the chunk is read without one. A chunk file is read and
+        # checksummed whole whatever is asked of it, and its stored stream, handed over as it
+        # is, costs less than decoding some of its columns in the engine and encoding them
+        # again: the columns are chosen here, where unused ones are never decoded.
+        for number in np.unique(chunk_of):
+            asked = np.flatnonzero(chunk_of == number)
+            table = self.read_chunk(chunks[int(number)]).select(names)
+            pieces.append(table.take(pa.array(row_of[asked])))
+            positions.append(asked)
+        if not pieces:
+            return (self.read_chunk(chunks[0], columns=names) if chunks else self._projected(names, None)).slice(0, 0)
+        joined = pa.concat_tables(pieces)
+        order = np.empty(len(wanted), dtype=np.int64)
+        order[np.concatenate(positions)] = np.arange(len(wanted), dtype=np.int64)
+        return joined.take(pa.array(order))
+
     def summary(self) -> dict[str, Any]:
         """Counts of chunks, batches and rows (every stored row, visible or not) and the column
         names, after reading and verifying every chunk."""
@@ -194,12 +277,19 @@ class _Store(StoreWrites):
         """The store's chunks in append order: one per append, each readable on its own."""
         return store_chunks(self.bundle._require_open(), self.kind, self.iri, self.local_name)
 
-    def read_chunk(self, chunk: Chunk, *, snapshot_lsn: int | None = None) -> pa.Table:
+    def read_chunk(self, chunk: Chunk, *, snapshot_lsn: int | None = None,
+                   columns: Sequence[str] | None = None) -> pa.Table:
         """The rows of one chunk of :meth:`chunks`, or those visible at `snapshot_lsn`; the chunks
-        read one by one make :meth:`to_arrow` at the same snapshot."""
+        read one by one make :meth:`to_arrow` at the same snapshot (by default the bundle's
+        clock). `columns` names the columns to decode, in that order (``VLM-7001`` for one the
+        store lacks)."""
         bundle_path = self.bundle._require_open()
-        return read_store_chunk(bundle_path, self.kind, self.iri, self.local_name, chunk,
-                                snapshot_lsn=_versions.default_snapshot(bundle_path, snapshot_lsn))
+        snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
+        if columns is not None:
+            stream = ext.read_chunk_columns(bundle_path, self.kind, self.iri, self.local_name,
+                                            chunk.index, chunk.path, list(columns), snapshot)
+            return pa.ipc.open_stream(stream).read_all()
+        return read_store_chunk(bundle_path, self.kind, self.iri, self.local_name, chunk, snapshot_lsn=snapshot)
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         """All stored rows as an Arrow C stream, so that ``polars.DataFrame(store)``,
@@ -217,6 +307,51 @@ class NodeStore(_Store):
     kind = "node"
     _id_column = "nid"
     _endpoints = False
+
+    @property
+    def key(self) -> str | None:
+        """The column that identifies the store's nodes, or None (see :meth:`Bundle.node_store`)."""
+        if not hasattr(self, "_key"):
+            self._key = ext.store_key(self.bundle._require_open(), self.kind, self.iri, self.local_name)
+        return self._key
+
+    def lookup(
+        self, keys: object, *, snapshot_lsn: int | None = None, missing: Literal["raise", "null"] = "raise"
+    ) -> np.ndarray | pa.UInt64Array:
+        """The ``nid`` of the node holding each key value (a sequence, numpy or pyarrow array),
+        from the engine's key index without reading the chunks: of the live nodes, or of those
+        visible at `snapshot_lsn`.
+
+        With ``missing="raise"`` the result is a numpy uint64 array and a value no node holds is
+        refused naming it (``VLM-7012``); with ``missing="null"`` it is a pyarrow UInt64Array with
+        a null where no node holds the value."""
+        if missing not in ("raise", "null"):
+            raise ValueError(f'missing must be "raise" or "null", not {missing!r}')
+        snapshot = _versions.default_snapshot(self.bundle._require_open(), snapshot_lsn)
+        array = _key_array(keys)
+        sink = pa.BufferOutputStream()
+        batch = pa.record_batch([array], names=["key"])
+        with pa.ipc.new_stream(sink, batch.schema) as writer:
+            writer.write_batch(batch)
+        nids_bytes, found_bytes = ext.lookup_keys(self.bundle._require_open(), self.iri, self.local_name,
+                                                  sink.getvalue().to_pybytes(), snapshot)
+        nids = np.frombuffer(nids_bytes, dtype=np.uint64)
+        found = np.frombuffer(found_bytes, dtype=np.bool_)
+        if missing == "null":
+            return pa.array(nids, type=pa.uint64(), mask=~found)
+        if not found.all():
+            position = int(np.argmin(found))
+            raise VelmoraDbError(f"VLM-7012: key {array[position].as_py()!r} (position {position}) is held by no "
+                                 f"{'live' if snapshot is None else 'visible'} node of store {self.local_name!r}")
+        return nids
+
+    def take(self, nids: object, *, columns: Sequence[str] | None = None,
+             snapshot_lsn: int | None = None) -> pa.Table:
+        """The rows of `nids` in the order asked (repeats repeated), reading only the chunks that
+        hold them, with `columns` (every stored column by default; ``VLM-7001`` for one the
+        store lacks). An id with no live row, or
+        none visible at `snapshot_lsn`, is refused naming it (``VLM-7012``)."""
+        return self._take(nids, columns, _versions.default_snapshot(self.bundle._require_open(), snapshot_lsn))
 
     def _native_append(self, bundle_path: str, stream: bytes, created_lsn: int) -> dict[str, Any]:
         return native.append_node_batch(bundle_path, self.iri, self.local_name, stream, created_lsn)
@@ -264,6 +399,59 @@ class EdgeStore(_Store):
         self.src_class_iri = src_class_iri
         self.dst_class_iri = dst_class_iri
 
+    def append(
+        self,
+        data: object,
+        *,
+        created_lsn: int | None = None,
+        by_key: bool = False,
+        chunk_rows: int | None = None,
+        progress: bool = False,
+        token: str | None = None,
+    ) -> range:
+        """Appends edges as :meth:`NodeStore.append` appends nodes.
+
+        With ``by_key=True``, ``src`` and ``dst`` hold key values of the node stores of the
+        declared ``src_class_iri`` / ``dst_class_iri`` (which must have keys); the engine
+        resolves them to ``nid``s and refuses a value no live node holds, naming it and its
+        column, before anything is written (``VLM-7021``). Without it, a store with declared
+        endpoint classes refuses ``src`` / ``dst`` ids that no live node of that class has,
+        naming the first one; stores without declared classes take any ids."""
+        return self._write_append(data, created_lsn, chunk_rows, progress, token, by_key)
+
+    def _endpoint_stores(self) -> tuple[str | None, str | None]:
+        return (_node_store_of_class(self.bundle._require_open(), self.src_class_iri),
+                _node_store_of_class(self.bundle._require_open(), self.dst_class_iri))
+
+    def take(self, eids: object, *, columns: Sequence[str] | None = None,
+             snapshot_lsn: int | None = None) -> pa.Table:
+        """The rows of `eids` in the order asked (see :meth:`NodeStore.take`)."""
+        return self._take(eids, columns, _versions.default_snapshot(self.bundle._require_open(), snapshot_lsn))
+
+    def graph(self, *, snapshot_lsn: int | None = None, direction: Literal["out", "in"] = "out") -> Graph:
+        """The store's adjacency as a :class:`Graph`, edge ids included: ``out`` groups edges by
+        ``src`` (neighbours are destinations), ``in`` by ``dst``. It is the engine's own
+        adjacency index (kept current by the engine, extended after appends) as an adjacency
+        file the store keeps and maps; vertex ids are the endpoint ``nid``s and ``num_vertices``
+        covers both endpoints. It reads at `snapshot_lsn`, by default the bundle's clock: when an
+        edge was deleted by then or created after it, the graph is built from the edges visible
+        then, into a file of the store's that :meth:`Bundle.vacuum` removes once old enough."""
+        if direction not in ("out", "in"):
+            raise ValueError(f'direction must be "out" or "in", not {direction!r}')
+        bundle_path = self.bundle._require_open()
+        snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
+        # The engine's adjacency holds every stored edge: it is the graph at the snapshot when
+        # no edge was deleted by then and none was created after it.
+        if snapshot is None or ext.store_rows_visible(bundle_path, self.kind, self.iri, self.local_name, snapshot):
+            return Graph(ext.open_store_graph(bundle_path, self.iri, self.local_name, direction == "out"))
+        table = self.to_arrow(snapshot_lsn=snapshot, columns=["src", "dst", "eid"])
+        src = u64_array(table.column("src"), "src")
+        dst = u64_array(table.column("dst"), "dst")
+        vertices = int(max(src.max(initial=0), dst.max(initial=0))) + 1 if len(src) else 0
+        path = os.path.join(self.path, f"_graph_{direction}_at_{snapshot}.csr")
+        return Graph.build(path, vertices, src, dst, eids=u64_array(table.column("eid"), "eid"),
+                           kind="csr" if direction == "out" else "csc")
+
     def _native_append(self, bundle_path: str, stream: bytes, created_lsn: int) -> dict[str, Any]:
         return native.append_edge_batch(bundle_path, self.iri, self.local_name, stream, created_lsn)
 
@@ -305,6 +493,48 @@ class _Capsule:
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         return self._capsule
+
+
+def _key_array(keys: object) -> pa.Array:
+    if isinstance(keys, pa.ChunkedArray):
+        return keys.combine_chunks()
+    if isinstance(keys, pa.Array):
+        return keys
+    if isinstance(keys, (str, bytes)) or not hasattr(keys, "__len__"):
+        raise TypeError(f"keys must be a sequence or an array of key values, not {type(keys).__name__}")
+    return pa.array(keys)
+
+
+def _u64_ids(ids: object, name: str) -> np.ndarray:
+    if isinstance(ids, pa.ChunkedArray):
+        ids = ids.combine_chunks()
+    if isinstance(ids, pa.Array):
+        ids = ids.to_numpy(zero_copy_only=False)
+    values = np.asarray(ids)
+    if values.ndim != 1 or (values.size and values.dtype.kind not in "iu"):
+        raise TypeError(f"{name}s must be a one-dimensional sequence of integers")
+    if values.dtype.kind == "i" and values.size and values.min() < 0:
+        raise VelmoraDbError(f"VLM-7012: {name} {int(values.min())} is negative")
+    return np.ascontiguousarray(values, dtype=np.uint64)
+
+
+def _node_store_of_class(bundle_path: str, class_iri: str | None) -> str | None:
+    """The local name of a node store of `class_iri`: the first with a key, else the first."""
+    if class_iri is None:
+        return None
+    chosen = None
+    for name in native.list_node_stores(bundle_path):
+        directory = os.path.join(bundle_path, "nodes", name)
+        try:
+            with open(os.path.join(directory, "_manifest.json"), encoding="utf-8") as file:
+                if json.load(file).get("class_iri") != class_iri:
+                    continue
+        except (OSError, ValueError):
+            continue
+        if os.path.exists(os.path.join(directory, "_key.json")):
+            return name
+        chosen = chosen or name
+    return chosen
 
 
 def _progress_bar(progress: bool, total: int | None) -> Any:

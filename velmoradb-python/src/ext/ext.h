@@ -26,6 +26,8 @@ bool register_io_faults(PyObject* module);
 #endif
 // Files the package writes, through the engine's atomic temporary-file path.
 bool register_files(PyObject* module);
+// Keys, rows by identifier, checked appends and column projection (keys.cc).
+bool register_keys(PyObject* module);
 // Queries in the language, with results as Arrow C streams.
 bool register_query(PyObject* module);
 // Chunk rewrites behind deletes, updates and compaction.

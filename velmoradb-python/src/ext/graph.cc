@@ -14,6 +14,8 @@
 #include "ext/ext.h"
 #include "graph_rows.h"
 #include "velmoradb/core/graph.h"
+#include "velmoradb/core/io.h"
+#include "velmoradb/core/store_graph.h"
 
 namespace velmora::py {
 namespace {
@@ -180,6 +182,28 @@ VLM_PY_FUNCTION(open_csr, "open_csr(path)") {
   if (!call.parse(&path)) return nullptr;
   // Mapping and checksumming a large file takes a while: other threads run meanwhile.
   Result<MappedCsr> mapped = without_gil([&] { return open_csr(path); });
+  if (!mapped.is_ok()) return to_py_err(mapped.error());
+  return new_csr_mapping(std::move(mapped).value(), path);
+}
+
+// The adjacency file an edge store keeps for its current state (core/store_graph.h), mapped.
+VLM_PY_FUNCTION(open_store_graph, "open_store_graph(bundle_path, property_iri, local_name, out=True)") {
+  std::string bundle_path;
+  std::string property_iri;
+  std::string local_name;
+  bool out = true;
+  if (!call.parse(&bundle_path, &property_iri, &local_name, &out)) return nullptr;
+  std::string path;
+  Result<MappedCsr> mapped = without_gil([&]() -> Result<MappedCsr> {
+    // A writer of a newer state removes older files: one that vanished between being found and
+    // being mapped is made again from the manifest as it is now.
+    for (int attempt = 0;; ++attempt) {
+      VLM_ASSIGN(const Store store, open_store_at(kEdgeStoreTraits, bundle_path, property_iri, local_name, false));
+      VLM_ASSIGN(path, store_graph_file(store, out));
+      Result<MappedCsr> opened = open_csr(path);
+      if (opened.is_ok() || attempt == 2 || is_file(path)) return opened;
+    }
+  });
   if (!mapped.is_ok()) return to_py_err(mapped.error());
   return new_csr_mapping(std::move(mapped).value(), path);
 }
@@ -383,6 +407,7 @@ PyType_Spec kCsrMappingSpec = {
 PyMethodDef kMappedGraphFunctions[] = {
     VLM_PY_DEF(open_csr),
     VLM_PY_DEF(build_csr),
+    VLM_PY_DEF(open_store_graph),
     {nullptr, nullptr, 0, nullptr},
 };
 

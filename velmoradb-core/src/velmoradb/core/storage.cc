@@ -515,7 +515,7 @@ Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_
 }
 
 Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn,
-                                    std::optional<std::string_view> token) {
+                                    std::optional<std::string_view> token, const AppendCheck& check) {
   const StoreTraits& traits = *store.traits;
   if (token.has_value()) VLM_TRY(check_append_token(traits, *token));
   const arrow::Schema& schema = *input.schema;
@@ -560,6 +560,7 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
     const auto expected = schema_without_field(*reference, traits.id_column);
     VLM_TRY(ensure_public_schema_compatible(expected->fields(), schema, traits.append_code, traits.batch_kind));
   }
+  if (check) VLM_TRY(check(store, input));
 
   const std::uint64_t start = store.manifest.next_id;
   if (input.total_rows > std::numeric_limits<std::uint64_t>::max() - start) {

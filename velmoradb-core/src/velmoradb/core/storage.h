@@ -13,6 +13,7 @@
 #include <arrow/api.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,8 +166,13 @@ Result<AppendResult> append_batch_ipc_stream(Store& store, std::string_view ipc_
 // the new one in place, so that appends from any number of threads and processes each get their
 // own chunk and identifiers; it never replaces a chunk file the manifest does not list, unless
 // an interrupted append left it.
+//
+// `check` runs under that lock against the manifest in place, before anything is written: a
+// refusal from it leaves the store as it was (keys unique among live rows, endpoints present).
+using AppendCheck = std::function<Status(const Store& store, const IpcBatchInput& input)>;
 Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, std::uint64_t created_lsn,
-                                    std::optional<std::string_view> token = std::nullopt);
+                                    std::optional<std::string_view> token = std::nullopt,
+                                    const AppendCheck& check = {});
 Result<AppendResult> append_node_batch_ipc_stream(NodeStore& store, std::string_view ipc_stream,
                                                   std::uint64_t created_lsn);
 Result<AppendResult> append_edge_batch_ipc_stream(EdgeStore& store, std::string_view ipc_stream,

@@ -4,12 +4,14 @@
 #include <map>
 #include <set>
 
+#include "velmoradb/core/key_index.h"
 #include "velmoradb/exec/distinct.h"
 #include "velmoradb/exec/expand.h"
 #include "velmoradb/exec/fetch_properties.h"
 #include "velmoradb/exec/filter.h"
 #include "velmoradb/exec/hash_aggregate.h"
 #include "velmoradb/exec/hash_join.h"
+#include "velmoradb/exec/key_seek.h"
 #include "velmoradb/exec/limit.h"
 #include "velmoradb/exec/node_scan.h"
 #include "velmoradb/exec/project.h"
@@ -177,7 +179,26 @@ Result<OperatorPtr> Planner::scan(const std::string& variable, std::vector<Condi
   for (const auto& [owner, key] : binder.properties()) {
     if (owner == variable) keys.push_back(key);
   }
+  // A keyed store answers an equality on its key through its row index instead of a scan.
+  ExprPtr seek_value;
+  std::optional<std::string> key;
+  if (!node->store->store().traits->is_edge) {
+    Result<std::optional<std::string>> stored_key = load_store_key(node->store->store());
+    if (stored_key.is_ok()) key = stored_key.value();
+  }
+  if (key.has_value()) {
+    Result<std::shared_ptr<arrow::Field>> field = node->store->field(*key);
+    for (const ExprPtr& part : pushed) {
+      if (seek_value == nullptr && field.is_ok()) {
+        seek_value = exec::KeySeekOperator::key_equality(*part, variable + "." + *key, *field.value()->type());
+      }
+    }
+  }
   ExprPtr predicate = pushed.empty() ? nullptr : conjunction(std::move(pushed));
+  if (seek_value != nullptr) {
+    return exec::KeySeekOperator::make(node->store, variable, std::move(keys), *key, std::move(seek_value),
+                                       std::move(predicate));
+  }
   return exec::NodeScanOperator::make(node->store, variable, std::move(keys), std::move(predicate));
 }
 
