@@ -86,7 +86,7 @@ def test_lookup_and_take_agree_with_pandas_and_pyarrow(db):
     picked = rng.integers(0, 5000, 600)
     assert store.take(picked).equals(table.take(pa.array(picked)))
     assert store.take(picked, columns=["score", "nid"]).equals(table.select(["score", "nid"]).take(pa.array(picked)))
-    with pytest.raises(VelmoraDbError, match="VLM-7012: nid 5000 is no live row"):
+    with pytest.raises(VelmoraDbError, match="VLM-7012: nid 5000 is no visible row"):
         store.take([3, 5000])
     with pytest.raises(VelmoraDbError, match="VLM-7001: node store 'person' has no column 'height'"):
         store.take([3], columns=["height"])
@@ -166,7 +166,7 @@ def test_index_rebuilt_after_native_appends_and_damage(db):
     extra = pa.table({"name": ["cy"], "age": pa.array([7], pa.int64())})
     with pa.ipc.new_stream(sink, extra.schema) as writer:
         writer.write_table(extra)
-    velmoradb._velmoradb_native.append_node_batch(db.path, PERSON, "person", sink.getvalue().to_pybytes(), 3)
+    velmoradb._velmoradb_native.append_node_batch(db.path, PERSON, "person", sink.getvalue().to_pybytes(), 1)
     assert store.lookup(["cy", "ann"]).tolist() == [2, 0]
     # A damaged file is never read as an index.
     with open(index, "r+b") as file:
@@ -187,16 +187,17 @@ def twins(db):
     """The same people in a keyed store (Keyed) and a plain one (Plain), with knows edges among
     the keyed ones."""
     names = [f"n{i}" for i in range(300)]
-    for label, key in (("Keyed", "name"), ("Plain", None)):
-        store = db.node_store(PREFIX + label, label, create=True, key=key)
-        for start in range(0, 300, 100):
-            store.append({"name": names[start:start + 100], "num": list(range(start, start + 100))},
-                         created_lsn=1 + start // 100)
+    stores = [db.node_store(PREFIX + label, label, create=True, key=key) for label, key in (("Keyed", "name"),
+                                                                                            ("Plain", None))]
+    for start in range(0, 300, 100):
+        with db.transaction():  # both stores' rows at the same numbers 1, 2, 3
+            for store in stores:
+                store.append({"name": names[start:start + 100], "num": list(range(start, start + 100))})
     numbered = db.node_store(PREFIX + "Numbered", "Numbered", create=True, key="num")
-    numbered.append({"num": list(range(300)), "name": names}, created_lsn=1)
+    numbered.append({"num": list(range(300)), "name": names}, created_lsn=3)
     edges = db.edge_store(PREFIX + "knows", "knows", create=True)
     edges.append({"src": pa.array(range(299), pa.uint64()), "dst": pa.array(range(1, 300), pa.uint64())},
-                 created_lsn=1)
+                 created_lsn=3)
     return db
 
 
@@ -230,34 +231,12 @@ def test_integer_key_seek_and_mismatched_literal_falls_back_to_a_scan(twins):
     assert twins.query(text, class_iri_prefix=PREFIX).column(0).to_pylist() == ["n4"]
 
 
-def delete_by_rewrite(store, chunk, nids, lsn):
-    """What a delete does to a store: the chunk rewritten as a new file (same rows and range) with
-    `_deleted_lsn` set for `nids`, and the manifest pointed at it."""
-    import json
-
-    from helpers import ipc, write_chunk_by_hand
-
-    table = store.read_chunk(chunk)
-    deleted = [lsn if nid in nids else old for nid, old in zip(table.column("nid").to_pylist(),
-                                                               table.column("_deleted_lsn").to_pylist())]
-    position = table.schema.get_field_index("_deleted_lsn")
-    table = table.set_column(position, table.schema.field(position), pa.array(deleted, pa.uint64()))
-    path = f"chunks/rewritten-{chunk.index}-{lsn}.col"
-    write_chunk_by_hand(os.path.join(store.path, path), ipc(table))
-    manifest_path = os.path.join(store.path, "_manifest.json")
-    with open(manifest_path) as source:
-        manifest = json.load(source)
-    manifest["chunks"][chunk.index]["path"] = path
-    with open(manifest_path, "w") as out:
-        json.dump(manifest, out)
-
-
 def test_a_deleted_key_may_be_used_again_and_lookups_see_the_past(db):
     store = people(db, ["ann", "bob", "cy"])
     assert store.lookup(["bob"]).tolist() == [1]
-    delete_by_rewrite(store, store.chunks()[0], {1}, lsn=4)
+    store.delete([1], lsn=4)
     assert store.lookup(["bob", "cy"], missing="null").to_pylist() == [None, 2]
-    with pytest.raises(VelmoraDbError, match="VLM-7012: nid 1 is no live row"):
+    with pytest.raises(VelmoraDbError, match="VLM-7012: nid 1 is no visible row"):
         store.take([1])
     again = store.append({"name": ["bob"], "age": [99]}, created_lsn=5)
     assert store.lookup(["bob"]).tolist() == [again.start]
@@ -269,10 +248,13 @@ def test_a_deleted_key_may_be_used_again_and_lookups_see_the_past(db):
 
 @pytest.mark.parametrize("snapshot", [3, 4, 5])
 def test_key_seeks_after_a_delete_answer_as_scans(twins, snapshot):
-    for label in ("Keyed", "Plain"):
-        store = twins.node_store(PREFIX + label, label)
-        delete_by_rewrite(store, store.chunks()[0], {7}, lsn=4)
-        store.append({"name": ["n7"], "num": [1007]}, created_lsn=5)
+    stores = [twins.node_store(PREFIX + label, label) for label in ("Keyed", "Plain")]
+    with twins.transaction():  # lsn 4
+        for store in stores:
+            store.delete([7], detach=True)
+    with twins.transaction():  # lsn 5
+        for store in stores:
+            store.append({"name": ["n7"], "num": [1007]})
     query = "MATCH (v:{label}) WHERE v.name = 'n7' RETURN v.num"
     seek = twins.query(query.format(label="Keyed"), snapshot_lsn=snapshot, class_iri_prefix=PREFIX)
     scan = twins.query(query.format(label="Plain"), snapshot_lsn=snapshot, class_iri_prefix=PREFIX)

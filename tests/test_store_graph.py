@@ -1,5 +1,6 @@
 """EdgeStore.graph: the engine's adjacency of a store as a Graph, current with the store."""
 
+import os
 import subprocess
 import sys
 
@@ -114,3 +115,24 @@ def test_a_damaged_earlier_graph_file_is_not_built_on(knows, damage):
         out.write(bytes(data))
     knows.append({"src": pa.array([1], pa.uint64()), "dst": pa.array([39], pa.uint64())}, created_lsn=2)
     assert_graph_is_the_store(knows.graph(), knows.to_arrow(), "out")
+
+
+def test_graph_reads_at_the_clock_after_deletes_and_updates(knows):
+    knows.append({"src": pa.array([0, 0, 1, 2], pa.uint64()), "dst": pa.array([1, 2, 2, 0], pa.uint64()),
+                  "w": [1.0, 2.0, 3.0, 4.0]})
+    before = knows.bundle.lsn
+    knows.delete([1])
+    knows.update([3], {"w": [9.0]})
+    for direction in ("out", "in"):
+        # The deleted edge is gone at the clock, the updated one keeps its place, the past still
+        # holds every edge; each answer is the scan's at the same snapshot.
+        with knows.graph(direction=direction) as graph:
+            assert_graph_is_the_store(graph, knows.to_arrow(), direction)
+            assert graph.num_edges == 3
+        with knows.graph(direction=direction, snapshot_lsn=before) as graph:
+            assert_graph_is_the_store(graph, knows.to_arrow(snapshot_lsn=before), direction)
+            assert graph.num_edges == 4
+    # Files built for snapshots are the vacuum's to remove.
+    assert any("_at_" in name for name in os.listdir(knows.path))
+    knows.bundle.vacuum(older_than=0)
+    assert not any("_at_" in name for name in os.listdir(knows.path))

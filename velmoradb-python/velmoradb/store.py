@@ -258,7 +258,7 @@ class _Store(StoreWrites):
         # again: the columns are chosen here, where unused ones are never decoded.
         for number in np.unique(chunk_of):
             asked = np.flatnonzero(chunk_of == number)
-            table = self.read_chunk(chunks[int(number)]).select(names)
+            table = read_store_chunk(bundle_path, self.kind, self.iri, self.local_name, chunks[int(number)]).select(names)
             pieces.append(table.take(pa.array(row_of[asked])))
             positions.append(asked)
         if not pieces:
