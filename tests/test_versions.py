@@ -174,7 +174,7 @@ def test_a_node_with_live_edges_is_kept_unless_detached(graph):
     other = db.edge_store("http://example.org/livesIn", "LIVES_IN", src_class_iri=PERSON, dst_class_iri=CITY,
                           create=True)
     loose = db.edge_store("http://example.org/likes", "LIKES", create=True)
-    other.append({"src": pa.array([5], pa.uint64()), "dst": pa.array([2], pa.uint64())})  # dst 2 is a city
+    other.append({"src": pa.array([4], pa.uint64()), "dst": pa.array([2], pa.uint64())})  # dst 2 is a city
     loose.append({"src": pa.array([4], pa.uint64()), "dst": pa.array([2], pa.uint64())})
     lsn = db.lsn
     text = errors(lambda: people.delete([2]))

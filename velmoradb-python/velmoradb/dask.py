@@ -137,7 +137,7 @@ def _append_partition(frame: pd.DataFrame, bundle_path: str, kind: StoreKind, ir
 
 
 def to_store(ddf: dd.DataFrame, bundle_path: str | os.PathLike[str], store_kind: StoreKind, iri: str,
-             local_name: str, *, created_lsn: int) -> list[dict[str, Any]]:
+             local_name: str, *, created_lsn: int | None = None) -> list[dict[str, Any]]:
     """Appends every non-empty partition as one chunk, from the worker that holds it.
 
     The store must exist. Returns the append results (chunk path, row count, identifier range)
@@ -149,7 +149,14 @@ def to_store(ddf: dd.DataFrame, bundle_path: str | os.PathLike[str], store_kind:
     Each partition lands once, even when Dask runs it again (a worker lost after its append but
     before it reported back): its append carries a token made of an identifier of this call and
     the partition's number, and the store answers a repeated token with the original result.
+
+    The whole call is one write of the bundle: its rows are created at the bundle's next number
+    (`created_lsn=None`) or the one given (not below the clock), which is published when every
+    partition has landed. When a partition fails, or the calling process dies first, the chunks
+    already appended are rolled back as those of any unfinished write.
     """
+    from . import _versions
+    from .bundle import connect
     from dask.base import compute
     from dask.delayed import delayed
 
@@ -158,12 +165,16 @@ def to_store(ddf: dd.DataFrame, bundle_path: str | os.PathLike[str], store_kind:
     meta_schema = pa.Schema.from_pandas(ddf._meta, preserve_index=False)
     schema = None if any(pa.types.is_null(field.type) for field in meta_schema) else meta_schema
     call = uuid.uuid4().hex
-    # Partition keys are (collection name, partition number); the number names a partition of
-    # this call and keeps the token short whatever the collection's name.
-    appends = [delayed(_append_partition)(part, bundle_path, kind, iri, local_name, created_lsn, schema,
-                                          f"to_store:{call}:{number}")
-               for number, part in enumerate(ddf.to_delayed())]
-    return [result for result in compute(*appends) if result is not None]
+    bundle = connect(bundle_path)
+    store = bundle.node_store(iri, local_name) if kind == "node" else bundle.edge_store(iri, local_name)
+    with _versions.writing(bundle, created_lsn, store._append_code) as tx:
+        tx.note_store(store)
+        # Partition keys are (collection name, partition number); the number names a partition of
+        # this call and keeps the token short whatever the collection's name.
+        appends = [delayed(_append_partition)(part, bundle.path, kind, iri, local_name, tx.lsn, schema,
+                                              f"to_store:{call}:{number}")
+                   for number, part in enumerate(ddf.to_delayed())]
+        return [result for result in compute(*appends) if result is not None]
 
 
 def _store_address(store: StoreLike | StoreAddress) -> tuple[str, StoreKind, str, str]:
