@@ -30,8 +30,9 @@ def test_readme_tour_runs():
 
 def test_readme_python_api_section_runs():
     output = run_python(readme_examples()[1])
-    for expected in ("range(0, 3)", "range(3, 5)", "['Ada', 'Grace', 'Linus', 'Margaret', 'Barbara']",
-                     "[('Barbara', 79)]", "VLM-7012 pass create=True to initialise a fresh node store"):
+    for expected in ("range(0, 3)", "range(3, 5)", "[{'name': 'Margaret', 'age': 33}, {'name': 'Barbara', 'age': 79}]",
+                     "\n3\n", "[{'name': 'Barbara', 'age': 79}]", "{'nodes': [0, 2], 'eids': [2]}",
+                     "VLM-7012 pass create=True to initialise a fresh node store"):
         assert expected in output
 
 
