@@ -80,8 +80,7 @@ wheel: build wheel-tools
 	$(PY) -m build --wheel --no-isolation -C build-dir=build/wheel-pack \
 	  -C cmake.define.VELMORA_ABI_STAGE=$(abspath $(ABI_BUILD))/stage/velmoradb/_abi --outdir $(WHEEL_RAW) . >/dev/null
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m auditwheel repair -w dist \
-	  $$($(PY) -c "import os, pathlib; names = {n for d in pathlib.Path('$(ABI_BUILD)/pyarrow').glob('pa*/pyarrow') \
-	    for n in os.listdir(d) if n.startswith('lib') and '.so' in n}; print(' '.join('--exclude ' + n for n in sorted(names)))") \
+	  $$(sort -u $(ABI_BUILD)/pyarrow/pa*/pyarrow/libraries.txt | sed 's/^/--exclude /') \
 	  $(WHEEL_RAW)/velmoradb-*.whl
 
 ctest: system-packages venv

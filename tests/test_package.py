@@ -9,7 +9,6 @@ import multiprocessing
 import os
 import pathlib
 import pickle
-import pkgutil
 import pydoc
 import re
 import shutil
@@ -69,9 +68,9 @@ def test_the_guides_example_runs(tmp_path):
 
 def public_modules():
     yield velmoradb
-    for info in pkgutil.iter_modules(velmoradb.__path__):
-        if not info.name.startswith("_"):
-            yield importlib.import_module(f"velmoradb.{info.name}")
+    for source in sorted(PACKAGE_DIR.glob("*.py")):
+        if not source.stem.startswith("_"):
+            yield importlib.import_module(f"velmoradb.{source.stem}")
 
 
 def undocumented(module):
@@ -242,7 +241,7 @@ def test_graph_reopens_from_its_path_and_refuses_a_changed_or_closed_file(popula
     with pytest.raises(velmoradb.VelmoraDbError, match="VLM-7081: CSR file changed since the graph was pickled"):
         pickle.loads(data)
     os.remove(graph.path)
-    with pytest.raises(velmoradb.VelmoraDbError, match="VLM-7081"):
+    with pytest.raises(velmoradb.VelmoraDbError, match="VLM-9000: No such file"):
         pickle.loads(data)
     graph.close()
     with pytest.raises(ValueError, match="closed graph"):

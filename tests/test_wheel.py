@@ -69,8 +69,8 @@ def installed(request, wheel, tmp_path_factory):
 def pyarrow_library_names():
     """Every library that a supported pyarrow release ships (from the wheels make wheel built against)."""
     names = set()
-    for directory in PYARROW_DOWNLOADS.glob("pa*/pyarrow"):
-        names |= {name for name in os.listdir(directory) if name.startswith("lib") and ".so" in name}
+    for listing in PYARROW_DOWNLOADS.glob("pa*/pyarrow/libraries.txt"):
+        names |= set(listing.read_text(encoding="utf-8").split())
     return names
 
 

@@ -32,6 +32,8 @@ import tomllib
 import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Beside each unpacked pyarrow: the names of every library its wheel ships, one a line.
+LIBRARY_NAMES = "libraries.txt"
 
 
 def supported_majors() -> range:
@@ -48,7 +50,7 @@ def pyarrow_package(major: int, cache: pathlib.Path) -> pathlib.Path:
     """The package directory of the newest pyarrow wheel of `major`, unpacked (downloaded once)."""
     unpacked = cache / f"pa{major}"
     package = unpacked / "pyarrow"
-    if (package / "include" / "arrow" / "api.h").exists():
+    if (package / LIBRARY_NAMES).exists():
         return package
     downloads = cache / "wheels"
     downloads.mkdir(parents=True, exist_ok=True)
@@ -59,9 +61,14 @@ def pyarrow_package(major: int, cache: pathlib.Path) -> pathlib.Path:
         raise SystemExit(f"no pyarrow {major} wheel was downloaded into {downloads}")
     shutil.rmtree(unpacked, ignore_errors=True)
     with zipfile.ZipFile(wheels[-1]) as archive:
-        members = [name for name in archive.namelist() if name.startswith("pyarrow/")
-                   and (name.startswith("pyarrow/include/") or re.match(r"pyarrow/lib[^/]*\.so", name))]
+        names = archive.namelist()
+        # The headers and the two libraries the modules link; of the others only the names,
+        # which the wheel must leave out (LIBRARY_NAMES).
+        members = [name for name in names if name.startswith("pyarrow/include/")
+                   or re.fullmatch(r"pyarrow/libarrow(_compute)?\.so\.\d+", name)]
         archive.extractall(unpacked, members)
+    libraries = sorted(name.removeprefix("pyarrow/") for name in names if re.fullmatch(r"pyarrow/lib[^/]*\.so[.\d]*", name))
+    (package / LIBRARY_NAMES).write_text("\n".join(libraries) + "\n", encoding="utf-8")
     return package
 
 

@@ -33,7 +33,8 @@ def tour(root: pathlib.Path) -> None:
     summary = people.summary()
     chunks: list[velmoradb.chunks.Chunk] = knows.chunks()
     first: pa.Table = knows.read_chunk(chunks[0])
-    print(ids, names, schema, reader.schema, table.num_rows, summary["row_count"], first.num_rows)
+    kinds: tuple[str, str] = (people.kind, knows.kind)
+    print(ids, names, kinds, schema, reader.schema, table.num_rows, summary["row_count"], first.num_rows)
 
     answer: pa.Table = db.query("MATCH (p:Person) WHERE p.age > $age RETURN p.name", params={"age": 30})
     plan: str = db.explain("MATCH (p:Person) RETURN p.name")
@@ -50,7 +51,7 @@ def tour(root: pathlib.Path) -> None:
         print(offsets.tolist(), graph.targets.tolist(), graph.eids is not None, graph.neighbors(0).tolist())
         print(graph.k_hop_rows([0], 1, 2), graph.k_hop_table([0], 1, 2).num_rows, graph.shortest_path(0, 2, 3))
         print(graph.typed_neighbors("knows", 0), graph.neighbor_sample_rows([0], fanout=1))
-        print(graph.to_scipy().sum(), graph.closed)
+        print(graph.to_scipy().sum(), graph.closed, graph.flags)
     again: velmoradb.Graph = velmoradb.Graph.open(root / "knows.csr")
     built = velmoradb.Graph.build(root / "built.csc", 3, np.array([0, 1], dtype=np.uint64), [1, 2], kind="csc")
     print(again.num_edges, built.num_vertices)
