@@ -50,7 +50,7 @@ Result<OperatorPtr> SortOperator::make(OperatorPtr input, std::vector<SortKey> k
 
 namespace {
 
-#if ARROW_VERSION_MAJOR >= 22
+#if ARROW_VERSION_MAJOR >= 25
 
 // The stable order of `batch` by `keys`. Nulls rank above every value: last ascending, first
 // descending (NaNs rank between the values and the nulls, as Arrow places them).
@@ -68,7 +68,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> sort_indices(const BatchPtr& batch,
 
 #else
 
-// The same order where Arrow places the nulls of all keys alike (before 22): every key is
+// The same order where Arrow places the nulls of all keys alike (before 25): every key is
 // preceded by whether it is null and, for floating columns, whether it is NaN, each sorted in
 // the key's direction, which puts nulls and NaNs where the per-key placement above does.
 arrow::Result<std::shared_ptr<arrow::Array>> sort_indices(const BatchPtr& batch,
