@@ -60,6 +60,8 @@ def test_examples_and_package_pass_strict_type_checks(target):
 @pytest.mark.parametrize("module", ["_velmoradb_native", "_velmoradb_ext"])
 def test_stubs_describe_every_binding(module):
     imported = importlib.import_module(f"velmoradb.{module}")
-    stub = ast.parse(pathlib.Path(imported.__file__).with_name(f"{module}.pyi").read_text(encoding="utf-8"))
+    # The stubs sit in the package directory; the wheel keeps its modules in a directory per pyarrow major.
+    package = pathlib.Path(importlib.import_module("velmoradb").__file__).parent
+    stub = ast.parse((package / f"{module}.pyi").read_text(encoding="utf-8"))
     defined = [node.name for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))]
     assert sorted(defined) == sorted(imported.__all__)

@@ -171,6 +171,9 @@ def test_gate_loads_the_build_of_the_installed_major_under_the_modules_names(tmp
         print(native.__file__)
         print(ext.__file__)
         print(velmoradb.native is sys.modules["velmoradb._velmoradb_native"], native.__name__)
+        del sys.modules["velmoradb._velmoradb_ext"]
+        import velmoradb._velmoradb_ext as again
+        print(again.__file__ == ext.__file__)
         try:
             velmoradb.connect("missing")
         except velmoradb.VelmoraDbError as error:
@@ -178,7 +181,8 @@ def test_gate_loads_the_build_of_the_installed_major_under_the_modules_names(tmp
     """)
     result = run_in(site, code)
     assert result.returncode == 0, result.stderr
-    native_file, ext_file, same, code_line = result.stdout.splitlines()
+    native_file, ext_file, same, reimported, code_line = result.stdout.splitlines()
+    assert reimported == "True"
     for path, name in ((native_file, "_velmoradb_native"), (ext_file, "_velmoradb_ext")):
         assert pathlib.Path(path).parent == site / "velmoradb" / "_abi" / f"pa{major}", path
         assert pathlib.Path(path).name.startswith(name + ".")

@@ -2,21 +2,20 @@
 
 They link Arrow C++ from the installed pyarrow, whose library names and C++ ABI change with every
 major release. The released wheel therefore carries one build of both per supported pyarrow
-major, in ``_abi/pa<major>/``, and this module loads the build that matches ``pyarrow.__version__``
-under the modules' own names, so that every ``from . import _velmoradb_ext`` and every pickle
-naming them finds them as usual. A development build (``make build``) installs one build beside
-this file instead, made against the pyarrow it was built with: the ordinary import finds it.
+major, in ``_abi/pa<major>/``, and this module puts the directory of the build that matches
+``pyarrow.__version__`` on the package's search path, so that every ``from . import
+_velmoradb_ext`` and every pickle naming them finds them under their own names as usual. A
+development build (``make build``) installs one build beside this file instead, made against
+the pyarrow it was built with: the ordinary import finds it.
 
 Nothing but the package's ``__init__`` imports this module, before anything else of the package.
 """
 
 from __future__ import annotations
 
-import importlib.machinery
-import importlib.util
+import importlib
 import pathlib
 import sys
-import types
 
 # pyarrow loads the Arrow C++ libraries that the modules link against; importing it first makes
 # them resolvable even where the modules' run path is not honoured.
@@ -38,27 +37,9 @@ def _builds() -> dict[int, pathlib.Path]:
             if entry.name.startswith("pa") and entry.name[2:].isdigit()}
 
 
-def _load_from(directory: pathlib.Path, name: str) -> types.ModuleType:
-    qualified = f"{_PACKAGE}.{name}"
-    paths = sorted(directory.glob(f"{name}.*.so"))
-    if not paths:
-        raise ImportError(f"{qualified} is missing from {directory}: reinstall velmoradb", name=qualified)
-    loader = importlib.machinery.ExtensionFileLoader(qualified, str(paths[0]))
-    spec = importlib.util.spec_from_file_location(qualified, paths[0], loader=loader)
-    assert spec is not None
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[qualified] = module
-    try:
-        loader.exec_module(module)
-    except BaseException:
-        del sys.modules[qualified]
-        raise
-    return module
-
-
 def load() -> None:
-    """Puts both modules into ``sys.modules``: the build for the installed pyarrow's major, or
-    the development build beside this file. Raises ImportError naming the supported pyarrow
+    """Imports both modules: the build for the installed pyarrow's major, or the development
+    build beside this file. Raises ImportError naming the supported pyarrow
     releases when the installed one is not among them."""
     builds = _builds()
     if not builds:
@@ -71,7 +52,11 @@ def load() -> None:
         raise ImportError(
             f"velmoradb works with pyarrow {low}.0 to {high}.x, and pyarrow {version} is installed: "
             f'install a supported release, e.g. pip install "pyarrow>={low},<{high + 1}"')
+    # The build's directory joins the package's search path, so that the import system finds
+    # both modules there under their own names, now and whenever they are imported again
+    # (importlib.reload, a module dropped from sys.modules).
+    package = sys.modules[_PACKAGE]
+    if str(directory) not in package.__path__:
+        package.__path__.append(str(directory))
     for name in MODULES:
-        qualified = f"{_PACKAGE}.{name}"
-        if qualified not in sys.modules:
-            _load_from(directory, name)
+        importlib.import_module(f"{_PACKAGE}.{name}")
