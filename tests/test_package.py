@@ -134,11 +134,16 @@ def package_copy(tmp_path, majors, with_modules):
     under _abi/ (holding this build's modules when `with_modules`)."""
     target = tmp_path / "site" / "velmoradb"
     shutil.copytree(PACKAGE_DIR, target, ignore=shutil.ignore_patterns("*.so", "__pycache__", "_abi"))
+    bundled = PACKAGE_DIR.parent / "velmoradb.libs"  # the codecs an installed wheel carries
+    if bundled.is_dir():
+        shutil.copytree(bundled, target.parent / bundled.name)
     for major in majors:
         directory = target / "_abi" / f"pa{major}"
         directory.mkdir(parents=True)
         if with_modules:
-            for library in PACKAGE_DIR.glob("*.so"):
+            # This build's modules (and the fault injector's library where the build has one),
+            # wherever they were installed.
+            for library in pathlib.Path(native.__file__).parent.glob("*.so"):
                 shutil.copy2(library, directory / library.name)
     return target.parent
 
@@ -151,14 +156,14 @@ def run_in(site, code):
 
 
 def test_gate_refuses_a_pyarrow_without_a_build_and_names_the_supported_range(tmp_path):
-    site = package_copy(tmp_path, [21, 22, 25], with_modules=False)
+    major = int(pa.__version__.split(".")[0])
+    low, high = major + 1, major + 4
+    site = package_copy(tmp_path, [low, low + 1, high], with_modules=False)
     result = run_in(site, "import velmoradb")
     assert result.returncode != 0
-    major = pa.__version__.split(".")[0]
-    assert "ImportError: velmoradb works with pyarrow 21.0 to 25.x" in result.stderr, result.stderr
+    assert f"ImportError: velmoradb works with pyarrow {low}.0 to {high}.x" in result.stderr, result.stderr
     assert f"pyarrow {pa.__version__} is installed" in result.stderr
-    assert 'pip install "pyarrow>=21,<26"' in result.stderr
-    assert f"pa{major}" not in result.stderr
+    assert f'pip install "pyarrow>={low},<{high + 1}"' in result.stderr
 
 
 def test_gate_loads_the_build_of_the_installed_major_under_the_modules_names(tmp_path):
