@@ -53,9 +53,6 @@ def test_help_reads_as_a_short_guide_with_the_package_api_first():
         assert name in guide, name
     for name in set(native.__all__) - {"VelmoraDbError"}:
         assert not re.search(rf"\b{name}\(", text), name
-    # The guide's example runs.
-    example = textwrap.dedent(re.search(r"\n\n((?:    .*\n|\n)+)", velmoradb.__doc__).group(1))
-    assert "velmoradb.connect" in example
 
 
 def test_the_guides_example_runs(tmp_path):
