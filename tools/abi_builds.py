@@ -6,8 +6,8 @@ wheel therefore carries one build per major, velmoradb/_abi/pa<major>/, and the 
 one matching the pyarrow it finds at import (velmoradb/_native.py).
 
 The supported range is read from pyproject.toml's pyarrow dependency (">=21.0,<27" gives 21 to
-26). For each major, the newest pyarrow wheel of that major is downloaded into a cache under the
-build tree and unpacked; CMake builds both modules against its headers and libraries in a tree of
+26). For each major, the newest pyarrow wheel of that major is downloaded once into a cache under
+the build tree and its headers and Arrow libraries unpacked; CMake builds both modules against its headers and libraries in a tree of
 its own (incremental on the next run) and installs them into the stage directory that the wheel
 build then packs:
 
@@ -69,6 +69,8 @@ def pyarrow_package(major: int, cache: pathlib.Path) -> pathlib.Path:
         archive.extractall(unpacked, members)
     libraries = sorted(name.removeprefix("pyarrow/") for name in names if re.fullmatch(r"pyarrow/lib[^/]*\.so[.\d]*", name))
     (package / LIBRARY_NAMES).write_text("\n".join(libraries) + "\n", encoding="utf-8")
+    # What the builds need is unpacked now; the wheel itself (about 45 MB) is not kept.
+    wheels[-1].unlink()
     return package
 
 
