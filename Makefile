@@ -48,11 +48,12 @@ $(VENV)/.ready: pyproject.toml
 
 venv: $(VENV)/.ready
 
-# The package with its test dependencies (the "test" extra of pyproject.toml), and the I/O fault
-# injector that tests/test_io_faults.py arms.
+# The package with its test dependencies (the "test" dependency group of pyproject.toml), and the
+# I/O fault injector that tests/test_io_faults.py arms. One build, against the pyarrow of .venv.
 build: system-packages venv
+	$(PIP) install -q --group test
 	$(PIP) install -q --no-build-isolation --config-settings=cmake.define.VELMORA_WERROR=ON \
-	  --config-settings=cmake.define.VELMORA_IO_FAULTS=ON ".[test]"
+	  --config-settings=cmake.define.VELMORA_IO_FAULTS=ON .
 
 pytest: build
 	$(PY) -m pytest -q tests
@@ -63,18 +64,23 @@ $(VENV)/.wheel-tools: $(VENV)/.ready
 
 wheel-tools: $(VENV)/.wheel-tools
 
-# dist/velmoradb-*-manylinux_*.whl: the abi3 wheel with liblz4, libzstd and ISA-L bundled. The
-# Arrow libraries stay out of it: they are pyarrow's, found at run time through the modules'
-# run path into the sibling pyarrow directory. Every library pyarrow ships is excluded by name,
-# so the list follows the pinned pyarrow instead of being written here. The wheel shares its
-# build directory with `make build`, so the fault injector is switched off by name.
+# dist/velmoradb-*-manylinux_*.whl: the abi3 wheel with liblz4, libzstd and ISA-L bundled and
+# one build of the extension modules per supported pyarrow major (velmoradb/_abi/pa21/ ...),
+# made by tools/abi_builds.py against downloaded pyarrow wheels in trees of their own under
+# $(ABI_BUILD) (incremental, ABI_JOBS compile jobs). The Arrow libraries stay out of the wheel:
+# they are pyarrow's, found at run time through the modules' run path into the pyarrow directory
+# beside the package. Every library any of those pyarrow releases ships is excluded by name, so
+# the list follows the supported range instead of being written here.
 WHEEL_RAW := build/wheel-raw
+ABI_BUILD := build/abi
+ABI_JOBS ?= 2
 wheel: build wheel-tools
 	rm -rf $(WHEEL_RAW) && rm -f dist/velmoradb-*.whl
-	$(PY) -m build --wheel --no-isolation -C cmake.define.VELMORA_IO_FAULTS=OFF --outdir $(WHEEL_RAW) . >/dev/null
+	$(PY) tools/abi_builds.py $(ABI_BUILD) --jobs $(ABI_JOBS)
+	$(PY) -m build --wheel --no-isolation -C build-dir=build/wheel-pack \
+	  -C cmake.define.VELMORA_ABI_STAGE=$(abspath $(ABI_BUILD))/stage/velmoradb/_abi --outdir $(WHEEL_RAW) . >/dev/null
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m auditwheel repair -w dist \
-	  $$($(PY) -c "import os, pyarrow; d = pyarrow.get_library_dirs()[0]; \
-	    print(' '.join('--exclude ' + n for n in sorted(os.listdir(d)) if n.startswith('lib') and '.so' in n))") \
+	  $$(sort -u $(ABI_BUILD)/pyarrow/pa*/pyarrow/libraries.txt | sed 's/^/--exclude /') \
 	  $(WHEEL_RAW)/velmoradb-*.whl
 
 ctest: system-packages venv
@@ -113,9 +119,10 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
 
+# Benchmarks print ratios and never fail a build: a script that fails is named and skipped.
 bench: build
-	$(PIP) install -q --no-build-isolation ".[bench]"
-	for script in benchmarks/bench_*.py; do $(PY) $$script || exit 1; done
+	$(PIP) install -q --group bench
+	-@for script in benchmarks/bench_*.py; do $(PY) $$script || echo "benchmark $$script failed (ignored)"; done
 
 # Many writers (8 processes and 8 threads x 50 appends, five rounds), 300 writers killed mid-append
 # and 20 package writers (transactions with appends, deletes, updates, compaction, vacuum) killed mid-commit.

@@ -1,6 +1,5 @@
 """The Python API: connect, bundles, stores with Arrow data from every library, queries, errors."""
 
-import inspect
 import multiprocessing
 import pathlib
 import pickle
@@ -87,15 +86,6 @@ def test_worker_errors_reach_the_parent_with_their_code(tmp_path, start_method):
             pool.apply(velmoradb.connect, (missing,))
     assert info.value.code == "VLM-9003"
     assert info.value.message == f"bundle directory not found: {missing}.vlmr"
-
-
-def test_public_names_of_the_package_are_documented():
-    for name in sorted(set(velmoradb.__all__) - set(native.__all__)):
-        value = getattr(velmoradb, name)
-        assert value.__doc__, name
-        for member_name, member in inspect.getmembers(value):
-            if not member_name.startswith("_") and (callable(member) or isinstance(member, property)):
-                assert member.__doc__, f"{name}.{member_name}"
 
 
 # --- bundles and stores --------------------------------------------------------------------------

@@ -30,8 +30,9 @@ def test_readme_tour_runs():
 
 def test_readme_python_api_section_runs():
     output = run_python(readme_examples()[1])
-    for expected in ("range(0, 3)", "range(3, 5)", "['Ada', 'Grace', 'Linus', 'Margaret', 'Barbara']",
-                     "[('Barbara', 79)]", "VLM-7012 pass create=True to initialise a fresh node store"):
+    for expected in ("range(0, 3)", "range(3, 5)", "[{'name': 'Margaret', 'age': 33}, {'name': 'Barbara', 'age': 79}]",
+                     "\n3\n", "[{'name': 'Barbara', 'age': 79}]", "{'nodes': [0, 2], 'eids': [2]}",
+                     "VLM-7012 pass create=True to initialise a fresh node store"):
         assert expected in output
 
 
@@ -67,6 +68,8 @@ def test_examples_and_package_pass_strict_type_checks(target):
 @pytest.mark.parametrize("module", ["_velmoradb_native", "_velmoradb_ext"])
 def test_stubs_describe_every_binding(module):
     imported = importlib.import_module(f"velmoradb.{module}")
-    stub = ast.parse(pathlib.Path(imported.__file__).with_name(f"{module}.pyi").read_text(encoding="utf-8"))
+    # The stubs sit in the package directory; the wheel keeps its modules in a directory per pyarrow major.
+    package = pathlib.Path(importlib.import_module("velmoradb").__file__).parent
+    stub = ast.parse((package / f"{module}.pyi").read_text(encoding="utf-8"))
     defined = [node.name for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))]
     assert sorted(defined) == sorted(imported.__all__)

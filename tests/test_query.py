@@ -278,3 +278,22 @@ def test_bad_parameters_are_refused(lesmis, params):
     with pytest.raises(VelmoraDbError) as caught:
         lesmis.query("RETURN $x AS x", params=params)
     assert caught.value.code == "WN-3005"
+
+
+# Every pyarrow the wheel supports sorts alike: older Arrow places the nulls of all keys at once,
+# and the engine orders by null and NaN flags there instead.
+@pytest.mark.parametrize("wend_order, sql_order", [
+    ("r.g DESC, r.score", "g desc nulls first, score asc nulls last"),
+    ("r.g, r.score DESC", "g asc nulls last, score desc nulls first"),
+    ("r.score DESC, r.g DESC", "score desc nulls first, g desc nulls first"),
+])
+def test_order_by_places_nulls_and_nans_per_key_like_duckdb(tmp_path, wend_order, sql_order):
+    rows = pa.table({"g": pa.array([1, None, 1, 2, None, 2, 1, 2], pa.int64()),
+                      "score": pa.array([1.5, float("nan"), None, -2.0, 3.0, float("nan"), None, 0.5])})
+    db = velmoradb.connect(tmp_path / "sorted", create=True)
+    db.node_store(PREFIX + "R", "R", create=True).append(rows, created_lsn=1)
+    answer = db.query(f"MATCH (r:R) RETURN r.g, r.score ORDER BY {wend_order}")
+    expected = duckdb.sql(f"select g, score from rows order by {sql_order}").fetchall()
+    got = list(zip(answer.column("g").to_pylist(), answer.column("score").to_pylist()))
+    assert [(g, "nan" if isinstance(s, float) and math.isnan(s) else s) for g, s in got] == \
+        [(g, "nan" if isinstance(s, float) and math.isnan(s) else s) for g, s in expected]

@@ -1,25 +1,48 @@
-"""VelmoraDB: a graph database for Python, over a native storage and execution engine.
+"""VelmoraDB: a graph database for Python.
 
-``connect`` opens a bundle; its node and edge stores take and give Arrow data (pyarrow,
-polars, pandas, duckdb); ``Graph`` holds an adjacency file mapped for traversals. The engine's
-own functions stay available under their names (``open_bundle``, ``build_csr``, ...).
+    import velmoradb
+
+    with velmoradb.connect("social", create=True) as db:          # social.vlmr, a directory
+        people = db.node_store("http://example.org/Person", "Person", create=True)
+        people.append({"name": ["Ada", "Grace"]}, created_lsn=1)  # gives nids 0 and 1
+        knows = db.edge_store("http://example.org/knows", "knows", create=True)
+        knows.append({"src": [0], "dst": [1]}, created_lsn=1)
+        print(db.query("MATCH (p:Person) RETURN p.name"))         # a pyarrow.Table
+        with knows.to_graph("knows.csr", num_vertices=2) as graph:
+            print(graph.neighbors(0))                             # [1]
+
+connect(path, create=False)
+    Opens (or creates) a bundle and gives a ``Bundle``.
+Bundle
+    Its node and edge stores; ``query`` (Wend) and ``execute`` (plan JSON) give pyarrow Tables.
+NodeStore, EdgeStore
+    Take any Arrow data (pyarrow, polars, pandas, duckdb, dicts) and give it back as Arrow.
+Graph
+    An adjacency file mapped for traversals, with numpy views and ``to_scipy()``.
+VelmoraDbError
+    Every engine failure, with a stable ``code`` ("VLM-9003"), ``message`` and ``hint``.
+
+Modules: ``velmoradb.chunks`` (per-chunk reads), ``velmoradb.dask`` (stores as Dask DataFrames),
+``velmoradb.native`` (the engine's own functions, on paths and Arrow IPC bytes).
+Extras: ``velmoradb[scipy]``, ``velmoradb[progress]`` (tqdm bars), ``velmoradb[dask]``,
+``velmoradb[all]``.
 """
-
-# pyarrow loads the Arrow C++ libraries that the native module links against; importing it
-# first makes them resolvable even where the module's run path is not honoured.
-import pyarrow as _pyarrow  # noqa: F401
 
 import sys as _sys
 
-from . import _velmoradb_native as native
-from ._velmoradb_native import *  # noqa: F401,F403
-from .bundle import Bundle, connect
-from .errors import VelmoraDbError
-from .graph import Graph
-from .store import EdgeStore, NodeStore
+# Before anything else of the package: puts the extension modules built for the installed
+# pyarrow into sys.modules, or raises ImportError naming the pyarrow releases that work.
+from . import _native
 
-__all__ = ["connect", "Bundle", "NodeStore", "EdgeStore", "Graph"]
-__all__ += native.__all__  # VelmoraDbError among them
+_native.load()
+
+from . import _velmoradb_native as native  # noqa: E402
+from .bundle import Bundle, connect  # noqa: E402
+from .errors import VelmoraDbError  # noqa: E402
+from .graph import Graph  # noqa: E402
+from .store import EdgeStore, NodeStore  # noqa: E402
+
+__all__ = ["connect", "Bundle", "NodeStore", "EdgeStore", "Graph", "VelmoraDbError", "native"]
 
 __version__ = native.native_engine_version()
 

@@ -8,7 +8,7 @@ from types import TracebackType
 
 import pyarrow as pa
 
-from . import _arrow, _versions
+from . import _arrow, _html, _versions
 from . import _velmoradb_ext as ext
 from . import _velmoradb_native as native
 from .errors import VelmoraDbError
@@ -192,6 +192,22 @@ class Bundle:
     def __repr__(self) -> str:
         state = ", closed" if self._closed else ""
         return f"Bundle({self.path!r}{state})"
+
+    def _repr_html_(self) -> str:
+        """The bundle in a notebook: every store with its IRI, endpoint classes and the row and
+        chunk counts its manifest lists (no chunk is read)."""
+        if self._closed:
+            return _html.table("Bundle (closed)", [("path", self.path)])
+        try:
+            stores = [("node", entry) for entry in ext.store_manifests(self.path, "node")]
+            stores += [("edge", entry) for entry in ext.store_manifests(self.path, "edge")]
+        except VelmoraDbError as error:
+            return _html.table("Bundle", [("path", self.path), ("error", error)])
+        rows = [(kind, entry["local_name"], entry["iri"], entry["row_count"], entry["chunk_count"],
+                 "" if kind == "node" else f"{entry['src_class_iri'] or 'any'} -> {entry['dst_class_iri'] or 'any'}")
+                for kind, entry in stores]
+        facts = [("path", self.path), ("format version", self.format_version), ("stores", len(rows))]
+        return _html.table("Bundle", facts, ("kind", "name", "iri", "rows", "chunks", "endpoints"), rows)
 
 
 class _CapsuleStream:

@@ -31,17 +31,33 @@ ExportFormat = Literal["parquet", "arrow"]
 _EXTENSIONS = {"parquet": ".parquet", "arrow": ".arrow"}
 
 
+# Read-only members: a protocol's plain attributes would have to match the stores' own types
+# exactly (a NodeStore's bundle is a Bundle, its kind a class constant), and mypy would refuse
+# the real stores.
 class _Bundle(Protocol):
-    path: str
+    @property
+    def path(self) -> str:
+        """The bundle directory."""
 
 
 class StoreLike(Protocol):
     """What `export` needs of a store: its bundle's path, its kind, IRI and local name."""
 
-    bundle: _Bundle
-    kind: StoreKind
-    iri: str
-    local_name: str
+    @property
+    def bundle(self) -> _Bundle:
+        """The bundle holding the store."""
+
+    @property
+    def kind(self) -> StoreKind:
+        """"node" or "edge"."""
+
+    @property
+    def iri(self) -> str:
+        """The class or property IRI."""
+
+    @property
+    def local_name(self) -> str:
+        """The store's local name."""
 
 
 # The same four as a tuple: (bundle path, kind, IRI, local name).

@@ -11,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
+from . import _html
 from . import _velmoradb_ext as ext
 from .errors import VelmoraDbError
 
@@ -283,6 +284,44 @@ class Graph:
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"num_vertices={self.num_vertices}, num_edges={self.num_edges}"
         return f"Graph({self.path!r}, {state})"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickles as the file's path with what identifies its content (the counts, the flags
+        and the stored checksum): the receiving process opens and checks the file anew, and
+        refuses it when it is no longer the file this graph mapped."""
+        mapping = self._require_mapping()
+        mapping.check_unchanged()
+        return _reopen, (self.path, self.num_vertices, self.num_edges, self.flags, _stored_checksum(mapping))
+
+    def _repr_html_(self) -> str:
+        """The graph in a notebook: its file, counts and a summary of the degrees, computed from
+        the offsets alone."""
+        if self._mapping is None:
+            return _html.table("Graph (closed)", [("path", self.path)])
+        degrees = np.diff(self.offsets)
+        facts: list[tuple[str, object]] = [("path", self.path), ("vertices", self.num_vertices),
+                                           ("edges", self.num_edges),
+                                           ("edge ids", "yes" if self._eids is not None else "no")]
+        if self.num_vertices:
+            facts += [("degree min / mean / max",
+                       f"{int(degrees.min())} / {self.num_edges / self.num_vertices:.2f} / {int(degrees.max())}"),
+                      ("vertices without neighbours", int(np.count_nonzero(degrees == 0)))]
+        return _html.table("Graph", facts)
+
+
+def _stored_checksum(mapping: ext.CsrMapping) -> bytes:
+    # The file ends in the CRC-32 of its body.
+    return bytes(memoryview(mapping)[-4:])
+
+
+def _reopen(path: str, num_vertices: int, num_edges: int, flags: int, checksum: bytes) -> Graph:
+    graph = Graph.open(path)
+    mapping = graph._require_mapping()
+    if (graph.num_vertices, graph.num_edges, graph.flags, _stored_checksum(mapping)) != (
+            num_vertices, num_edges, flags, checksum):
+        graph.close()
+        raise VelmoraDbError(f"VLM-7081: CSR file changed since the graph was pickled: {path}")
+    return graph
 
 
 def _arrow_array(type_: pa.DataType, data: bytes) -> pa.Array:

@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import json
 import os
+import warnings
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Literal
 
 import numpy as np
 import pyarrow as pa
 
-from . import _arrow, _versions
+from . import _arrow, _html, _versions
 from . import _velmoradb_ext as ext
 from . import _velmoradb_native as native
 from ._store_writes import StoreWrites
@@ -107,7 +108,8 @@ class _Store(StoreWrites):
         that, view layouts (string_view, binary_view, list_view) are stored plain. Edge
         endpoints ``src`` and ``dst`` given as other integers become UInt64 when every value
         fits. Each append becomes one chunk; `chunk_rows` splits the input into chunks of that
-        many rows, one append each. `progress` shows a tqdm bar when tqdm is installed.
+        many rows, one append each. `progress` shows a tqdm bar (the ``progress`` extra brings
+        tqdm; without it the append warns once and goes on).
 
         `token` makes the append idempotent: a store that has committed an append under the same
         token answers with the range it gave then and stores nothing (a retried task lands once).
@@ -299,6 +301,24 @@ class _Store(StoreWrites):
     def __repr__(self) -> str:
         return f"{type(self).__name__}({self.iri!r}, {self.local_name!r})"
 
+    def _repr_html_(self) -> str:
+        """The store in a notebook: IRI, counts from its manifest, endpoint classes and the
+        stored schema (read from the first chunk's header, no row read)."""
+        try:
+            chunks = self.chunks()
+            schema = self.stored_schema()
+        except (VelmoraDbError, ValueError) as error:
+            return _html.table(f"{type(self).__name__} {self.local_name}", [("iri", self.iri), ("error", error)])
+        facts: list[tuple[str, object]] = [("iri", self.iri), ("rows", sum(chunk.row_count for chunk in chunks)),
+                                           ("chunks", len(chunks))]
+        facts += self._endpoint_facts()
+        fields = [] if schema is None else [(field.name, field.type, "yes" if field.nullable else "no")
+                                            for field in schema]
+        return _html.table(f"{type(self).__name__} {self.local_name}", facts, ("column", "type", "nullable"), fields)
+
+    def _endpoint_facts(self) -> list[tuple[str, object]]:
+        return []
+
 
 class NodeStore(_Store):
     """The nodes of one class in a bundle, identified by ``nid`` (``kind`` is "node", ``iri``
@@ -465,6 +485,9 @@ class EdgeStore(_Store):
         """Deletes edges and returns how many were live until now (others are left as they are)."""
         return self._delete(eids, lsn, False)
 
+    def _endpoint_facts(self) -> list[tuple[str, object]]:
+        return [("source class", self.src_class_iri or "any"), ("target class", self.dst_class_iri or "any")]
+
     def to_graph(
         self,
         path: str | os.PathLike[str],
@@ -543,5 +566,18 @@ def _progress_bar(progress: bool, total: int | None) -> Any:
     try:
         from tqdm.auto import tqdm
     except ImportError:
+        _warn_without_tqdm()
         return None
     return tqdm(total=total, unit="rows")
+
+
+_tqdm_warned = False
+
+
+def _warn_without_tqdm() -> None:
+    # Once per process: a loop of appends would otherwise repeat it for every call.
+    global _tqdm_warned
+    if not _tqdm_warned:
+        _tqdm_warned = True
+        warnings.warn('progress=True shows a bar only with tqdm installed: pip install "velmoradb[progress]"',
+                      RuntimeWarning, stacklevel=4)

@@ -97,10 +97,48 @@ VLM_PY_FUNCTION(append_store_batch,
   return dict.release();
 }
 
+// The manifests of every store of one kind, by local name: what a bundle shows of itself
+// (IRIs, endpoint classes, chunk and row counts) without reading any chunk.
+VLM_PY_FUNCTION(store_manifests, "store_manifests(bundle_path, kind)") {
+  std::string bundle_path;
+  StoreKind kind;
+  if (!call.parse(&bundle_path, &kind)) return nullptr;
+  const StoreTraits& traits = *kind.traits;
+  Result<std::vector<StoreManifest>> manifests = without_gil([&]() -> Result<std::vector<StoreManifest>> {
+    VLM_ASSIGN(const Bundle bundle, open_bundle(bundle_path));
+    VLM_ASSIGN(const std::vector<std::string> names,
+               traits.is_edge ? list_edge_stores(bundle) : list_node_stores(bundle));
+    std::vector<StoreManifest> found;
+    for (const std::string& name : names) {
+      VLM_ASSIGN(StoreManifest manifest, load_store_manifest(traits, bundle.child({traits.directory, name})));
+      found.push_back(std::move(manifest));
+    }
+    return found;
+  });
+  if (!manifests.is_ok()) return to_py_err(manifests.error());
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const StoreManifest& manifest : manifests.value()) {
+    std::uint64_t rows = 0;
+    for (const ChunkRef& chunk : manifest.chunks) rows += chunk.row_count;
+    PyRef dict(PyDict_New());
+    if (!dict || !dict_put(dict.get(), "local_name", new_text(manifest.local_name)) ||
+        !dict_put(dict.get(), "iri", new_text(manifest.iri)) ||
+        !dict_put(dict.get(), "src_class_iri", new_optional_text(manifest.src_class_iri)) ||
+        !dict_put(dict.get(), "dst_class_iri", new_optional_text(manifest.dst_class_iri)) ||
+        !dict_put(dict.get(), "chunk_count", new_u64(manifest.chunks.size())) ||
+        !dict_put(dict.get(), "row_count", new_u64(rows)) || !list_put(list.get(), dict.release())) {
+      return nullptr;
+    }
+  }
+  return list.release();
+}
+
 PyMethodDef kStoreFunctions[] = {
     VLM_PY_DEF(open_edge_store),
     VLM_PY_DEF(store_schema),
     VLM_PY_DEF(append_store_batch),
+    VLM_PY_DEF(store_manifests),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 #include "velmoradb/exec/take_rows.h"
 
 #include <arrow/compute/api.h>
+#include <arrow/util/config.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,6 +50,58 @@ Result<OperatorPtr> SortOperator::make(OperatorPtr input, std::vector<SortKey> k
 
 namespace {
 
+#if ARROW_VERSION_MAJOR >= 25
+
+// The stable order of `batch` by `keys`. Nulls rank above every value: last ascending, first
+// descending (NaNs rank between the values and the nulls, as Arrow places them).
+arrow::Result<std::shared_ptr<arrow::Array>> sort_indices(const BatchPtr& batch,
+                                                          const std::vector<SortKey>& keys,
+                                                          arrow::compute::ExecContext& arrow_ctx) {
+  std::vector<arrow::compute::SortKey> sort_keys;
+  for (const SortKey& key : keys) {
+    sort_keys.emplace_back(key.column,
+                           key.descending ? arrow::compute::SortOrder::Descending : arrow::compute::SortOrder::Ascending,
+                           key.descending ? arrow::compute::NullPlacement::AtStart : arrow::compute::NullPlacement::AtEnd);
+  }
+  return arrow::compute::SortIndices(arrow::Datum(batch), arrow::compute::SortOptions(sort_keys), &arrow_ctx);
+}
+
+#else
+
+// The same order where Arrow places the nulls of all keys alike (before 25): every key is
+// preceded by whether it is null and, for floating columns, whether it is NaN, each sorted in
+// the key's direction, which puts nulls and NaNs where the per-key placement above does.
+arrow::Result<std::shared_ptr<arrow::Array>> sort_indices(const BatchPtr& batch,
+                                                          const std::vector<SortKey>& keys,
+                                                          arrow::compute::ExecContext& arrow_ctx) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  std::vector<arrow::compute::SortKey> sort_keys;
+  auto add = [&](std::shared_ptr<arrow::Array> column, arrow::compute::SortOrder order) {
+    const std::string name = std::to_string(columns.size());
+    fields.push_back(arrow::field(name, column->type()));
+    columns.push_back(std::move(column));
+    sort_keys.emplace_back(name, order);
+  };
+  for (const SortKey& key : keys) {
+    std::shared_ptr<arrow::Array> column = batch->GetColumnByName(key.column);
+    if (column == nullptr) return arrow::Status::KeyError("no column named ", key.column);
+    const auto order = key.descending ? arrow::compute::SortOrder::Descending : arrow::compute::SortOrder::Ascending;
+    ARROW_ASSIGN_OR_RAISE(arrow::Datum is_null, arrow::compute::IsNull(column, arrow::compute::NullOptions(), &arrow_ctx));
+    add(is_null.make_array(), order);
+    if (arrow::is_floating(column->type_id())) {
+      ARROW_ASSIGN_OR_RAISE(arrow::Datum is_nan, arrow::compute::IsNan(column, &arrow_ctx));
+      add(is_nan.make_array(), order);
+    }
+    add(std::move(column), order);
+  }
+  const std::shared_ptr<arrow::RecordBatch> sortable =
+      arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(columns));
+  return arrow::compute::SortIndices(arrow::Datum(sortable), arrow::compute::SortOptions(sort_keys), &arrow_ctx);
+}
+
+#endif
+
 // `batches` as one batch in the keys' order (stable), cut to its first `keep` rows if given.
 Result<BatchPtr> sort_batches(const std::vector<BatchPtr>& batches,
                               const std::vector<SortKey>& keys, std::optional<std::uint64_t> keep,
@@ -68,14 +121,7 @@ Result<BatchPtr> sort_batches(const std::vector<BatchPtr>& batches,
     }
     return all;
   }
-  std::vector<arrow::compute::SortKey> sort_keys;
-  for (const SortKey& key : keys) {
-    // Nulls rank above every value: last ascending, first descending.
-    sort_keys.emplace_back(key.column,
-                           key.descending ? arrow::compute::SortOrder::Descending : arrow::compute::SortOrder::Ascending,
-                           key.descending ? arrow::compute::NullPlacement::AtStart : arrow::compute::NullPlacement::AtEnd);
-  }
-  auto indices = arrow::compute::SortIndices(all, arrow::compute::SortOptions(sort_keys), &arrow_ctx);
+  auto indices = sort_indices(all, keys, arrow_ctx);
   if (!indices.ok()) return arrow_failure("Sort", indices.status());
   std::shared_ptr<arrow::Array> order = *indices;
   if (keep.has_value() && *keep < static_cast<std::uint64_t>(order->length())) {
