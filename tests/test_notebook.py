@@ -14,11 +14,11 @@ SETUP = """
 import velmoradb
 db = velmoradb.connect({root!r}, create=True)
 people = db.node_store("http://example.org/<Person>", "Person", create=True)
-people.append({{"name": ["Ada", "Grace", "Linus"], "<age>": [36, 45, 28]}}, created_lsn=1)
-people.append({{"name": ["Margaret"], "<age>": [33]}}, created_lsn=2)
+people.append({{"name": ["Ada", "Grace", "Linus"], "<age>": [36, 45, 28]}})
+people.append({{"name": ["Margaret"], "<age>": [33]}})
 knows = db.edge_store("http://example.org/knows", "knows", src_class_iri="http://example.org/<Person>",
                       create=True)
-knows.append({{"src": [0, 1, 0], "dst": [1, 2, 2]}}, created_lsn=1)
+knows.append({{"src": [0, 1, 0], "dst": [1, 2, 2]}})
 graph = knows.to_graph({graph!r}, num_vertices=4)
 """
 

@@ -200,11 +200,11 @@ def populated(tmp_path):
     """A bundle with a node store, an edge store with endpoint classes, and a graph built from it."""
     db = velmoradb.connect(tmp_path / "db", create=True)
     people = db.node_store("http://example.org/Person", "Person", create=True)
-    people.append({"name": ["Ada", "Grace", "Linus"]}, created_lsn=1)
-    people.append({"name": ["Margaret"]}, created_lsn=2)
+    people.append({"name": ["Ada", "Grace", "Linus"]})
+    people.append({"name": ["Margaret"]})
     knows = db.edge_store("http://example.org/knows", "knows", src_class_iri="http://example.org/Person",
                           dst_class_iri="http://example.org/Person", create=True)
-    knows.append({"src": [0, 1, 0, 3], "dst": [1, 2, 2, 0]}, created_lsn=1)
+    knows.append({"src": [0, 1, 0, 3], "dst": [1, 2, 2, 0]})
     graph = knows.to_graph(tmp_path / "knows.csr", num_vertices=5)
     yield db, people, knows, graph
     graph.close()
@@ -260,8 +260,8 @@ def test_graph_reopens_from_its_path_and_refuses_a_changed_or_closed_file(popula
 def test_html_tables_show_counts_from_manifests_and_escape_every_name(tmp_path):
     db = velmoradb.connect(tmp_path / "db", create=True)
     odd = db.node_store("http://example.org/<b>&Thing", "Thing", create=True)
-    odd.append(pa.table({"<i>col</i>": [1, 2, 3]}), created_lsn=1)
-    odd.append(pa.table({"<i>col</i>": [4]}), created_lsn=2)
+    odd.append(pa.table({"<i>col</i>": [1, 2, 3]}))
+    odd.append(pa.table({"<i>col</i>": [4]}))
     edges = db.edge_store("http://example.org/rel", "rel", src_class_iri="http://example.org/<b>&Thing",
                           create=True)
     bundle_html = db._repr_html_()
@@ -298,8 +298,8 @@ def test_progress_without_tqdm_warns_once_naming_the_extra(tmp_path, monkeypatch
     store = velmoradb.connect(tmp_path / "db", create=True).node_store("http://example.org/P", "P", create=True)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        assert store.append({"x": [1, 2]}, created_lsn=1, progress=True) == range(0, 2)
-        assert store.append({"x": [3]}, created_lsn=1, progress=True, chunk_rows=1) == range(2, 3)
+        assert store.append({"x": [1, 2]}, progress=True) == range(0, 2)
+        assert store.append({"x": [3]}, progress=True, chunk_rows=1) == range(2, 3)
     assert [str(warning.message) for warning in caught] == [
         'progress=True shows a bar only with tqdm installed: pip install "velmoradb[progress]"']
     assert caught[0].filename == __file__

@@ -21,11 +21,11 @@ import velmoradb.dask
 def tour(root: pathlib.Path) -> None:
     db: velmoradb.Bundle = velmoradb.connect(root / "db", create=True)
     people: velmoradb.NodeStore = db.node_store("http://example.org/Person", "Person", create=True)
-    ids: range = people.append(pa.table({"name": ["Ada", "Grace"], "age": [36, 45]}), created_lsn=1)
+    ids: range = people.append(pa.table({"name": ["Ada", "Grace"], "age": [36, 45]}))
     people.append({"name": ["Linus"], "age": [28]}, created_lsn=2, chunk_rows=1, token="t1")
     knows: velmoradb.EdgeStore = db.edge_store("http://example.org/knows", "knows", create=True,
                                                src_class_iri="http://example.org/Person")
-    knows.append({"src": [0, 1], "dst": [1, 2]}, created_lsn=1)
+    knows.append({"src": [0, 1], "dst": [1, 2], "since": [2001, 2002]})
     names: list[str] = db.node_stores() + db.edge_stores()
     schema: pa.Schema | None = people.stored_schema()
     reader: pa.RecordBatchReader = people.scan(snapshot_lsn=1)
@@ -59,11 +59,34 @@ def tour(root: pathlib.Path) -> None:
     built.close()
 
     frame = velmoradb.dask.read_store(db.path, "node", people.iri, "Person")
-    appended = velmoradb.dask.to_store(frame[["name", "age"]], db.path, "node", people.iri, "Person",
-                                       created_lsn=3)
+    appended = velmoradb.dask.to_store(frame[["name", "age"]], db.path, "node", people.iri, "Person")
     files: list[str] = velmoradb.dask.export(knows, root / "export")
     more: list[str] = velmoradb.dask.export((db.path, "node", people.iri, "Person"), root / "arrow", "arrow")
     print(len(appended), len(files), len(more))
+
+    # The clock, deletes, updates, transactions, compaction and vacuum.
+    clock: int = db.lsn
+    with db.transaction() as tx:
+        changed: int = people.update([0], {"age": [37]}) + knows.update([0], {"since": [1999]})
+        print(tx.lsn, changed)
+    gone: int = knows.delete([1]) + people.delete([2], detach=True)
+    merged: int = people.compact() + knows.compact(target_rows=1024)
+    print(clock, db.lsn, gone, merged, db.vacuum(older_than=0))
+
+    # Nodes by key, rows by id, edges by key and the store's own graph.
+    cities: velmoradb.NodeStore = db.node_store("http://example.org/City", "City", create=True, key="code")
+    cities.append({"code": ["PAR", "LYS"]})
+    key: str | None = cities.key
+    nids: np.ndarray = cities.lookup(["LYS", "PAR"])
+    maybe = cities.lookup(["NCE"], missing="null")
+    roads: velmoradb.EdgeStore = db.edge_store("http://example.org/road", "road", create=True,
+                                               src_class_iri="http://example.org/City",
+                                               dst_class_iri="http://example.org/City")
+    roads.append({"src": ["PAR"], "dst": ["LYS"]}, by_key=True)
+    taken: pa.Table = cities.take(nids, columns=["code"])
+    edges: pa.Table = roads.take([0])
+    with roads.graph(direction="in") as own:
+        print(key, nids.tolist(), maybe, taken.num_rows, edges.num_rows, own.num_edges)
 
     try:
         db.node_store("http://example.org/Robot", "Robot")

@@ -20,7 +20,7 @@ import pyarrow as pa
 
 from . import _velmoradb_ext as _ext
 from . import _velmoradb_native as _native
-from ._versions import default_snapshot
+from ._versions import default_snapshot as _default_snapshot
 from .chunks import Chunk, StoreKind, read_store_chunk, store_chunks, store_schema
 
 if TYPE_CHECKING:
@@ -110,7 +110,7 @@ def read_store(bundle_path: str | os.PathLike[str], store_kind: StoreKind, iri: 
 
     bundle_path = os.fspath(bundle_path)
     kind = _check_kind(store_kind)
-    snapshot_lsn = default_snapshot(bundle_path, snapshot_lsn)
+    snapshot_lsn = _default_snapshot(bundle_path, snapshot_lsn)
     chunks = store_chunks(bundle_path, kind, iri, local_name)
     schema = store_schema(bundle_path, kind, iri, local_name)
     if not chunks or schema is None:
@@ -236,7 +236,7 @@ def export(store: StoreLike | StoreAddress, directory: str | os.PathLike[str], f
         raise ValueError(f"export format must be 'parquet' or 'arrow', not {format!r}")
     bundle_path, kind, iri, local_name = _store_address(store)
     directory = os.fspath(directory)
-    snapshot_lsn = default_snapshot(bundle_path, snapshot_lsn)
+    snapshot_lsn = _default_snapshot(bundle_path, snapshot_lsn)
     os.makedirs(directory, exist_ok=True)
     columns = None
     schema = store_schema(bundle_path, kind, iri, local_name)

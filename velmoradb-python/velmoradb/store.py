@@ -580,4 +580,4 @@ def _warn_without_tqdm() -> None:
     if not _tqdm_warned:
         _tqdm_warned = True
         warnings.warn('progress=True shows a bar only with tqdm installed: pip install "velmoradb[progress]"',
-                      RuntimeWarning, stacklevel=4)
+                      RuntimeWarning, stacklevel=6)
