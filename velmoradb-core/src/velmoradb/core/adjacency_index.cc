@@ -12,6 +12,7 @@
 
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/header.h"
+#include "velmoradb/core/index_cache.h"
 #include "velmoradb/core/io.h"
 
 namespace velmora {
@@ -370,61 +371,19 @@ Result<std::shared_ptr<const StoreAdjacency>> load_store_adjacency(const Store& 
 
 namespace {
 
-// What identifies one index file on disk: rewritten or replaced, it differs.
-struct FileIdentity {
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t modified_seconds = 0, modified_nanoseconds = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                      static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                      static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
-}
-
-struct CachedAdjacency {
-  std::string dir;
-  AdjacencyCoverage coverage;  // of every chunk of the manifest it was loaded for
-  FileIdentity file;
-  std::shared_ptr<const StoreAdjacency> adjacency;
-};
-
-// A few recently used indexes; the oldest goes first.
-constexpr std::size_t kAdjacencyCacheEntries = 8;
-
-std::mutex& cache_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<CachedAdjacency>& cache_entries() {
-  static std::vector<CachedAdjacency> entries;
-  return entries;
+IndexFileCache<StoreAdjacency>& adjacency_cache() {
+  static IndexFileCache<StoreAdjacency> cache;
+  return cache;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<const StoreAdjacency>> cached_store_adjacency(const Store& edge_store) {
   const fs::path path = edge_store.dir / std::string(kAdjacencyFileName);
-  const std::string dir = edge_store.dir.string();
   const AdjacencyCoverage coverage = adjacency_coverage(edge_store.manifest, edge_store.manifest.chunks.size());
-  if (const auto file = identity_of(path); file.has_value()) {
-    std::lock_guard<std::mutex> lock(cache_mutex());
-    for (const CachedAdjacency& entry : cache_entries()) {
-      if (entry.dir == dir && entry.coverage == coverage && entry.file == *file) return entry.adjacency;
-    }
-  }
+  if (auto cached = adjacency_cache().find(edge_store.dir, std::nullopt, coverage, path)) return cached;
   VLM_ASSIGN(std::shared_ptr<const StoreAdjacency> adjacency, load_store_adjacency(edge_store));
-  // Kept only when backed by a file: an index that could not be stored is not known to be current.
-  if (const auto file = identity_of(path); file.has_value()) {
-    std::lock_guard<std::mutex> lock(cache_mutex());
-    auto& entries = cache_entries();
-    std::erase_if(entries, [&dir](const CachedAdjacency& entry) { return entry.dir == dir; });
-    if (entries.size() == kAdjacencyCacheEntries) entries.erase(entries.begin());
-    entries.push_back(CachedAdjacency{dir, coverage, *file, adjacency});
-  }
+  adjacency_cache().keep(edge_store.dir, std::nullopt, coverage, path, adjacency);
   return adjacency;
 }
 

@@ -11,6 +11,7 @@
 
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/header.h"
+#include "velmoradb/core/index_cache.h"
 #include "velmoradb/core/io.h"
 #include "velmoradb/core/json.h"
 
@@ -314,37 +315,9 @@ Result<std::shared_ptr<const RowIndex>> load_uncached(const Store& store, const 
   return std::make_shared<const RowIndex>(std::move(index));
 }
 
-struct FileIdentity {
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t modified_seconds = 0, modified_nanoseconds = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                      static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                      static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
-}
-
-struct CachedRows {
-  std::string dir;
-  std::optional<std::string> key;
-  AdjacencyCoverage coverage;
-  FileIdentity file;
-  std::shared_ptr<const RowIndex> index;
-};
-
-constexpr std::size_t kCacheEntries = 8;
-
-std::mutex& cache_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<CachedRows>& cache_entries() {
-  static std::vector<CachedRows> entries;
-  return entries;
+IndexFileCache<RowIndex>& row_index_cache() {
+  static IndexFileCache<RowIndex> cache;
+  return cache;
 }
 
 std::string json_string(std::string_view text) {
@@ -405,22 +378,10 @@ Status set_store_key(const Store& store, const std::string& column) {
 Result<std::shared_ptr<const RowIndex>> load_row_index(const Store& store) {
   VLM_ASSIGN(std::optional<std::string> key, load_store_key(store));
   const fs::path path = store.dir / std::string(kRowIndexFileName);
-  const std::string dir = store.dir.string();
   const AdjacencyCoverage coverage = adjacency_coverage(store.manifest, store.manifest.chunks.size());
-  if (const auto file = identity_of(path); file.has_value()) {
-    std::lock_guard<std::mutex> lock(cache_mutex());
-    for (const CachedRows& entry : cache_entries()) {
-      if (entry.dir == dir && entry.key == key && entry.coverage == coverage && entry.file == *file) return entry.index;
-    }
-  }
+  if (auto cached = row_index_cache().find(store.dir, key, coverage, path)) return cached;
   VLM_ASSIGN(std::shared_ptr<const RowIndex> index, load_uncached(store, key));
-  if (const auto file = identity_of(path); file.has_value() && index->coverage == coverage) {
-    std::lock_guard<std::mutex> lock(cache_mutex());
-    auto& entries = cache_entries();
-    std::erase_if(entries, [&dir](const CachedRows& entry) { return entry.dir == dir; });
-    if (entries.size() == kCacheEntries) entries.erase(entries.begin());
-    entries.push_back(CachedRows{dir, key, coverage, *file, index});
-  }
+  if (index->coverage == coverage) row_index_cache().keep(store.dir, key, coverage, path, index);
   return index;
 }
 

@@ -752,6 +752,17 @@ Result<std::shared_ptr<arrow::Array>> evaluate_array(const Expr& expr, const arr
   return evaluator.as_array(value, batch.num_rows());
 }
 
+std::string explain_fetch_and_filter(const std::vector<std::string>& properties, const Expr* predicate) {
+  std::string text;
+  if (!properties.empty()) {
+    text += " properties [";
+    for (std::size_t i = 0; i < properties.size(); ++i) text += (i > 0 ? ", " : "") + properties[i];
+    text += "]";
+  }
+  if (predicate != nullptr) text += " filter " + expr_to_string(*predicate);
+  return text;
+}
+
 std::string expr_to_string(const Expr& expr) {
   switch (expr.kind) {
     case Expr::Kind::kColumn: return expr.column;

@@ -54,4 +54,8 @@ Result<std::shared_ptr<arrow::Array>> evaluate_array(const Expr& expr, const arr
 // The expression as text for plans: `(p.age > 30)`, `lower(p.name)`.
 std::string expr_to_string(const Expr& expr);
 
+// The tail of a scan's explain line: the properties it fetches and the condition it applies,
+// as " properties [a, b] filter <expr>" (each part only when there is one).
+std::string explain_fetch_and_filter(const std::vector<std::string>& properties, const Expr* predicate);
+
 }  // namespace velmora::exec

@@ -105,15 +105,8 @@ Result<BatchPtr> KeySeekOperator::next_batch() {
 }
 
 std::string KeySeekOperator::explain() const {
-  std::string text = "KeySeek (" + variable_ + ":" + store_->store().manifest.local_name + ") key " + key_ + " = " +
-                     expr_to_string(*value_);
-  if (!properties_.empty()) {
-    text += " properties [";
-    for (std::size_t i = 0; i < properties_.size(); ++i) text += (i > 0 ? ", " : "") + properties_[i];
-    text += "]";
-  }
-  if (predicate_ != nullptr) text += " filter " + expr_to_string(*predicate_);
-  return text;
+  return "KeySeek (" + variable_ + ":" + store_->store().manifest.local_name + ") key " + key_ + " = " +
+         expr_to_string(*value_) + explain_fetch_and_filter(properties_, predicate_.get());
 }
 
 }  // namespace velmora::exec

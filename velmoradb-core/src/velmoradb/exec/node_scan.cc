@@ -85,14 +85,8 @@ Result<BatchPtr> NodeScanOperator::next_batch() {
 }
 
 std::string NodeScanOperator::explain() const {
-  std::string text = "NodeScan (" + variable_ + ":" + store_->store().manifest.local_name + ")";
-  if (!properties_.empty()) {
-    text += " properties [";
-    for (std::size_t i = 0; i < properties_.size(); ++i) text += (i > 0 ? ", " : "") + properties_[i];
-    text += "]";
-  }
-  if (predicate_ != nullptr) text += " filter " + expr_to_string(*predicate_);
-  return text;
+  return "NodeScan (" + variable_ + ":" + store_->store().manifest.local_name + ")" +
+         explain_fetch_and_filter(properties_, predicate_.get());
 }
 
 }  // namespace velmora::exec
