@@ -303,3 +303,21 @@ def test_progress_without_tqdm_warns_once_naming_the_extra(tmp_path, monkeypatch
     assert [str(warning.message) for warning in caught] == [
         'progress=True shows a bar only with tqdm installed: pip install "velmoradb[progress]"']
     assert caught[0].filename == __file__
+
+
+def test_only_the_gate_imports_the_extension_modules():
+    import ast
+    import pathlib
+
+    package = pathlib.Path(velmoradb.__file__).parent
+    importers = set()
+    for source in package.glob("*.py"):
+        for node in ast.walk(ast.parse(source.read_text())):
+            names = []
+            if isinstance(node, ast.ImportFrom):
+                names = [node.module or ""] + [alias.name for alias in node.names]
+            elif isinstance(node, ast.Import):
+                names = [alias.name for alias in node.names]
+            if any(name.split(".")[-1] in ("_velmoradb_native", "_velmoradb_ext") for name in names):
+                importers.add(source.name)
+    assert importers == {"_native.py"}

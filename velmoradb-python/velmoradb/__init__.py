@@ -32,15 +32,11 @@ import sys as _sys
 
 # Before anything else of the package: puts the extension modules built for the installed
 # pyarrow into sys.modules, or raises ImportError naming the pyarrow releases that work.
-from . import _native
-
-_native.load()
-
-from . import _velmoradb_native as native  # noqa: E402
-from .bundle import Bundle, connect  # noqa: E402
-from .errors import VelmoraDbError  # noqa: E402
-from .graph import Graph  # noqa: E402
-from .store import EdgeStore, NodeStore  # noqa: E402
+from ._native import native
+from .bundle import Bundle, connect
+from .errors import VelmoraDbError
+from .graph import Graph
+from .store import EdgeStore, NodeStore
 
 __all__ = ["connect", "Bundle", "NodeStore", "EdgeStore", "Graph", "VelmoraDbError", "native"]
 

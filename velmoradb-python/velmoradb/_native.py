@@ -8,7 +8,9 @@ _velmoradb_ext`` and every pickle naming them finds them under their own names a
 development build (``make build``) installs one build beside this file instead, made against
 the pyarrow it was built with: the ordinary import finds it.
 
-Nothing but the package's ``__init__`` imports this module, before anything else of the package.
+This is the package's one gate to the engine: the package's ``__init__`` imports it before
+anything else, and every other module takes the two modules from here (``from ._native import
+ext, native``), never importing them itself.
 """
 
 from __future__ import annotations
@@ -21,7 +23,7 @@ import sys
 # them resolvable even where the modules' run path is not honoured.
 import pyarrow
 
-__all__ = ["MODULES", "load"]
+__all__ = ["MODULES", "load", "native", "ext"]
 
 MODULES = ("_velmoradb_native", "_velmoradb_ext")
 _PACKAGE = __name__.rpartition(".")[0]
@@ -60,3 +62,9 @@ def load() -> None:
         package.__path__.append(str(directory))
     for name in MODULES:
         importlib.import_module(f"{_PACKAGE}.{name}")
+
+
+load()
+
+from . import _velmoradb_ext as ext  # noqa: E402
+from . import _velmoradb_native as native  # noqa: E402

@@ -11,7 +11,7 @@ import numpy as np
 import pyarrow.compute as pc
 
 from . import _versions
-from . import _velmoradb_native as native
+from ._native import native
 from .errors import VelmoraDbError
 
 if TYPE_CHECKING:

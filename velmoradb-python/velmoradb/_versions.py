@@ -37,7 +37,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from . import _arrow
-from . import _velmoradb_ext as ext
+from ._native import ext, native
 from .errors import VelmoraDbError
 
 if TYPE_CHECKING:
@@ -581,8 +581,6 @@ def vacuum_bundle(bundle: Bundle, older_than: float) -> int:
     """Removes chunk files that no manifest lists and that stopped being listed (or, for files
     the package wrote and never listed, were written) more than `older_than` seconds ago; the
     number of chunk files removed."""
-    from . import _velmoradb_native as native
-
     refuse_inside_transaction(bundle, "vacuum()")
     removed = 0
     horizon = time.time() - older_than

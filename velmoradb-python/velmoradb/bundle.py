@@ -9,8 +9,7 @@ from types import TracebackType
 import pyarrow as pa
 
 from . import _arrow, _html, _versions
-from . import _velmoradb_ext as ext
-from . import _velmoradb_native as native
+from ._native import ext, native
 from .errors import VelmoraDbError
 from .store import EdgeStore, NodeStore
 

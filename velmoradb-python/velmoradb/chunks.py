@@ -13,7 +13,7 @@ from typing import Literal
 
 import pyarrow as pa
 
-from . import _velmoradb_ext as _ext
+from ._native import ext as _ext
 
 StoreKind = Literal["node", "edge"]
 

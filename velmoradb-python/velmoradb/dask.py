@@ -18,8 +18,8 @@ from typing import TYPE_CHECKING, Any, Literal, Protocol
 
 import pyarrow as pa
 
-from . import _velmoradb_ext as _ext
-from . import _velmoradb_native as _native
+from ._native import ext as _ext
+from ._native import native as _native
 from ._versions import default_snapshot as _default_snapshot
 from .chunks import Chunk, StoreKind, read_store_chunk, store_chunks, store_schema
 

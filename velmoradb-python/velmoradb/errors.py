@@ -12,7 +12,9 @@ import copyreg
 import re
 from typing import Any
 
-from ._velmoradb_native import VelmoraDbError
+from ._native import native as _engine
+
+VelmoraDbError = _engine.VelmoraDbError
 
 __all__ = ["VelmoraDbError"]
 

@@ -12,7 +12,7 @@ import numpy.typing as npt
 import pyarrow as pa
 
 from . import _html
-from . import _velmoradb_ext as ext
+from ._native import ext
 from .errors import VelmoraDbError
 
 if TYPE_CHECKING:

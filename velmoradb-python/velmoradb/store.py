@@ -12,8 +12,7 @@ import numpy as np
 import pyarrow as pa
 
 from . import _arrow, _html, _versions
-from . import _velmoradb_ext as ext
-from . import _velmoradb_native as native
+from ._native import ext, native
 from ._store_writes import StoreWrites
 from .chunks import Chunk, read_store_chunk, store_chunks
 from .errors import VelmoraDbError
