@@ -321,3 +321,10 @@ def test_only_the_gate_imports_the_extension_modules():
             if any(name.split(".")[-1] in ("_velmoradb_native", "_velmoradb_ext") for name in names):
                 importers.add(source.name)
     assert importers == {"_native.py"}
+
+
+def test_the_two_extension_modules_bind_no_name_twice():
+    from velmoradb import _velmoradb_ext as ext
+
+    shared = {name for name in set(dir(velmoradb.native)) & set(dir(ext)) if not name.startswith("__")}
+    assert shared == set()

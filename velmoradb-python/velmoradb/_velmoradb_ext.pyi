@@ -39,10 +39,10 @@ class CsrMapping:
     def check_unchanged(self) -> None: ...
 
 def open_csr(path: str) -> CsrMapping: ...
-def build_csr(
+def build_adjacency(
     path: str, num_vertices: int, src: _Ids, dst: _Ids, eids: _Ids | None = None, csc: bool = False
 ) -> CsrMapping: ...
-def open_edge_store(
+def open_edge_store_with_classes(
     bundle_path: str,
     property_iri: str,
     local_name: str,

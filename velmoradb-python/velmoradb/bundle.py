@@ -77,8 +77,8 @@ class Bundle:
         The endpoint classes are recorded when the store is created; an existing store keeps
         the ones it has. Refused with ``VLM-7022`` when absent, ``VLM-7023`` when it holds
         another property."""
-        info = ext.open_edge_store(self._require_open(), property_iri, local_name, src_class_iri, dst_class_iri,
-                                   create)
+        info = ext.open_edge_store_with_classes(self._require_open(), property_iri, local_name, src_class_iri,
+                                                dst_class_iri, create)
         return EdgeStore(self, info["property_iri"], info["local_name"], info["path"], info["src_class_iri"],
                          info["dst_class_iri"])
 

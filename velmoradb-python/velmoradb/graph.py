@@ -133,7 +133,7 @@ class Graph:
         """
         if kind not in ("csr", "csc"):
             raise ValueError(f'kind must be "csr" or "csc", not {kind!r}')
-        mapping = ext.build_csr(
+        mapping = ext.build_adjacency(
             os.fspath(path),
             operator.index(num_vertices),
             u64_array(src, "src"),

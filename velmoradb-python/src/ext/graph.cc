@@ -208,7 +208,7 @@ VLM_PY_FUNCTION(open_store_graph, "open_store_graph(bundle_path, property_iri, l
   return new_csr_mapping(std::move(mapped).value(), path);
 }
 
-VLM_PY_FUNCTION(build_csr, "build_csr(path, num_vertices, src, dst, eids=None, csc=False)") {
+VLM_PY_FUNCTION(build_adjacency, "build_adjacency(path, num_vertices, src, dst, eids=None, csc=False)") {
   std::string path;
   std::uint64_t num_vertices = 0;
   U64Input src;
@@ -406,7 +406,7 @@ PyType_Spec kCsrMappingSpec = {
 
 PyMethodDef kMappedGraphFunctions[] = {
     VLM_PY_DEF(open_csr),
-    VLM_PY_DEF(build_csr),
+    VLM_PY_DEF(build_adjacency),
     VLM_PY_DEF(open_store_graph),
     {nullptr, nullptr, 0, nullptr},
 };

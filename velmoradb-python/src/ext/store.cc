@@ -16,9 +16,9 @@ PyObject* new_optional_text(const std::optional<std::string>& text) {
 
 // The engine's open, with the endpoint classes recorded when the store is created (an existing
 // store keeps the ones it has).
-VLM_PY_FUNCTION(open_edge_store,
-                "open_edge_store(bundle_path, property_iri, local_name, src_class_iri=None, dst_class_iri=None, "
-                "create=False)") {
+VLM_PY_FUNCTION(open_edge_store_with_classes,
+                "open_edge_store_with_classes(bundle_path, property_iri, local_name, src_class_iri=None, "
+                "dst_class_iri=None, create=False)") {
   std::string bundle_path;
   std::string property_iri;
   std::string local_name;
@@ -135,7 +135,7 @@ VLM_PY_FUNCTION(store_manifests, "store_manifests(bundle_path, kind)") {
 }
 
 PyMethodDef kStoreFunctions[] = {
-    VLM_PY_DEF(open_edge_store),
+    VLM_PY_DEF(open_edge_store_with_classes),
     VLM_PY_DEF(store_schema),
     VLM_PY_DEF(append_store_batch),
     VLM_PY_DEF(store_manifests),
