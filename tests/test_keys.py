@@ -259,3 +259,22 @@ def test_key_seeks_after_a_delete_answer_as_scans(twins, snapshot):
     seek = twins.query(query.format(label="Keyed"), snapshot_lsn=snapshot, class_iri_prefix=PREFIX)
     scan = twins.query(query.format(label="Plain"), snapshot_lsn=snapshot, class_iri_prefix=PREFIX)
     assert seek.equals(scan) and seek.column(0).to_pylist() == {3: [7], 4: [], 5: [1007]}[snapshot]
+
+
+@pytest.mark.parametrize("ids, code", [
+    ([-1], "VLM-7012"),                      # negative
+    ([2**64], "VLM-7012"),                   # beyond uint64
+    (pa.array([0, None], pa.int64()), None),  # a null is no id
+    ([0.5], None),                           # not an integer
+    ("01", None),                            # text is not a sequence of ids
+])
+def test_ids_are_converted_once_for_take_and_delete(db, ids, code):
+    store = people(db, ["ann", "bob"])
+    with pytest.raises((VelmoraDbError, TypeError, ValueError)) as caught:
+        store.take(ids)
+    if code is not None:
+        assert caught.value.code == code
+    # Deletes take the same ids and refuse the same ones, with the engine's error, nothing deleted.
+    with pytest.raises(VelmoraDbError, match="VLM-9000"):
+        store.delete(ids)
+    assert store.to_arrow().num_rows == 2

@@ -390,14 +390,14 @@ def _remove_quietly(path: str) -> None:
 
 def id_array(ids: object, name: str) -> np.ndarray:
     """`ids` (an int, or any sequence or array of non-negative integers) as sorted unique uint64."""
-    if isinstance(ids, (pa.Array, pa.ChunkedArray)):
-        ids = ids.to_numpy(zero_copy_only=False)
-    array = np.atleast_1d(np.asarray(ids))
-    if array.size == 0:
-        return array.astype(np.uint64)
-    if array.dtype.kind not in "iu" or (array.dtype.kind == "i" and array.min() < 0):
-        raise VelmoraDbError(f"VLM-9000: {name} must be non-negative integers")
-    return np.unique(array.astype(np.uint64))
+    from .graph import u64_array
+
+    if isinstance(ids, (int, np.integer)) and not isinstance(ids, bool):
+        ids = [ids]
+    try:
+        return np.unique(u64_array(ids, name))
+    except (TypeError, ValueError, OverflowError) as error:
+        raise VelmoraDbError(f"VLM-9000: {error}") from None
 
 
 def _new_chunk_name(path: str, lsn: int, what: str) -> str:

@@ -528,16 +528,10 @@ def _key_array(keys: object) -> pa.Array:
 
 
 def _u64_ids(ids: object, name: str) -> np.ndarray:
-    if isinstance(ids, pa.ChunkedArray):
-        ids = ids.combine_chunks()
-    if isinstance(ids, pa.Array):
-        ids = ids.to_numpy(zero_copy_only=False)
-    values = np.asarray(ids)
-    if values.ndim != 1 or (values.size and values.dtype.kind not in "iu"):
-        raise TypeError(f"{name}s must be a one-dimensional sequence of integers")
-    if values.dtype.kind == "i" and values.size and values.min() < 0:
-        raise VelmoraDbError(f"VLM-7012: {name} {int(values.min())} is negative")
-    return np.ascontiguousarray(values, dtype=np.uint64)
+    try:
+        return u64_array(ids, name + "s")
+    except OverflowError as error:
+        raise VelmoraDbError(f"VLM-7012: {error}") from None
 
 
 def _node_store_of_class(bundle_path: str, class_iri: str | None) -> str | None:
