@@ -34,8 +34,17 @@ TEST_F(IoFaultTest, CountsTheWriteSideCallsOfAnAtomicWriteAndNoReads) {
   const fs::path target = dir_ / "f";
   io_faults::arm(0, 0);
   ASSERT_TRUE(write_file_atomic(target, "fallback", {"ab", "cd"}).is_ok());
-  // open (creating), ftruncate, two writes, close, rename.
-  EXPECT_EQ(io_faults::calls(), 6u);
+  // open (creating), two writes, close, rename: a new temporary file has nothing to truncate.
+  EXPECT_EQ(io_faults::calls(), 5u);
+  // Bytes an interrupted writer left at the temporary name are truncated first.
+  {
+    std::ofstream leftover(dir_ / "f.tmp", std::ios::binary);
+    leftover << "an interrupted write";
+  }
+  io_faults::arm(0, 0);
+  ASSERT_TRUE(write_file_atomic(target, "fallback", {"ab"}).is_ok());
+  EXPECT_EQ(io_faults::calls(), 5u);  // open, ftruncate, write, close, rename
+  EXPECT_EQ(contents(target), "ab");
   io_faults::arm(0, 0);
   ASSERT_TRUE(read_whole_file(target).is_ok());
   auto mapped = open_for_reading(target);
@@ -73,7 +82,7 @@ TEST_F(IoFaultTest, ACallPastTheLastOneNeverFires) {
   Disarm disarm;
   io_faults::arm(100, EIO);
   ASSERT_TRUE(write_file_atomic(dir_ / "f", "fallback", {"x"}).is_ok());
-  EXPECT_EQ(io_faults::calls(), 5u);
+  EXPECT_EQ(io_faults::calls(), 4u);
   EXPECT_EQ(contents(dir_ / "f"), "x");
   // Arming again drops the fault that never fired.
   io_faults::arm(0, 0);
