@@ -25,7 +25,7 @@ constexpr std::uint32_t kAdjacencyFormat = 1;
 constexpr std::size_t kFixedOffset = kHeaderSize;
 constexpr std::size_t kFixedLength = 64;
 constexpr std::size_t kArraysOffset = kFixedOffset + kFixedLength;
-constexpr std::size_t kChecksumSize = 4;
+constexpr std::size_t kChecksumSize = kSealChecksumSize;
 // A tail larger than this share of the indexed edges makes a rebuild pay.
 constexpr std::uint64_t kTailRebuildDivisor = 8;
 
@@ -277,20 +277,13 @@ std::string encode_adjacency_file(const AdjacencyCoverage& coverage, const Adjac
     put_array(bytes, direction->neighbors);
     put_array(bytes, direction->eids);
   }
-  std::uint8_t checksum[kChecksumSize];
-  put_u32_le(checksum, crc32(bytes.data() + kFixedOffset, bytes.size() - kFixedOffset));
-  bytes.append(reinterpret_cast<const char*>(checksum), sizeof checksum);
+  seal_with_checksum(bytes);
   return bytes;
 }
 
 Result<StoreAdjacency> decode_adjacency_file(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kArraysOffset + kChecksumSize) return unreadable("file too small");
-  const auto header = pack_header();
-  if (!std::equal(header.begin(), header.end(), bytes.begin())) return unreadable("bad header");
+  if (const char* fault = sealed_file_fault(bytes, kArraysOffset + kChecksumSize)) return unreadable(fault);
   const std::size_t body_end = bytes.size() - kChecksumSize;
-  if (crc32(bytes.data() + kFixedOffset, body_end - kFixedOffset) != get_u32_le(bytes.data() + body_end)) {
-    return unreadable("checksum mismatch");
-  }
   const std::uint8_t* fixed = bytes.data() + kFixedOffset;
   if (get_u32_le(fixed) != kAdjacencyFormat || get_u32_le(fixed + 4) != 0 || get_u64_le(fixed + 56) != 0) {
     return unreadable("unknown format");

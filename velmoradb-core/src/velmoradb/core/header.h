@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace velmora {
 
@@ -20,6 +21,14 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t seed = 0)
 std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t seed = 0);
 
 std::array<std::uint8_t, kHeaderSize> pack_header();
+
+// The engine's index files: the header above, a body, and the CRC-32 of the body as their last
+// four bytes. `seal_with_checksum` appends that checksum to header and body; `sealed_file_fault`
+// names what is wrong with such a file ("file too small" below `min_size` bytes in all, "bad
+// header", "checksum mismatch"), or gives nullptr for a sound one.
+inline constexpr std::size_t kSealChecksumSize = 4;
+void seal_with_checksum(std::string& bytes);
+const char* sealed_file_fault(std::span<const std::uint8_t> bytes, std::size_t min_size);
 
 // True when `bytes` starts with the eight magic bytes; the rest of the header is never checked.
 bool has_magic(std::span<const std::uint8_t> bytes);

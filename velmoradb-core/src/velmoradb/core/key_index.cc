@@ -25,7 +25,7 @@ constexpr std::uint32_t kRowIndexFormat = 1;
 constexpr std::size_t kFixedOffset = kHeaderSize;
 constexpr std::size_t kFixedLength = 56;
 constexpr std::size_t kArraysOffset = kFixedOffset + kFixedLength;
-constexpr std::size_t kChecksumSize = 4;
+constexpr std::size_t kChecksumSize = kSealChecksumSize;
 // Slots are 32-bit row positions + 1.
 constexpr std::uint64_t kMaxRows = std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -514,20 +514,13 @@ std::string encode_row_index_file(const RowIndex& index) {
     put_vector(bytes, index.text_offsets);
     put_bytes(bytes, index.text.data(), index.text.size());
   }
-  std::uint8_t checksum[kChecksumSize];
-  put_u32_le(checksum, crc32(bytes.data() + kFixedOffset, bytes.size() - kFixedOffset));
-  bytes.append(reinterpret_cast<const char*>(checksum), sizeof checksum);
+  seal_with_checksum(bytes);
   return bytes;
 }
 
 Result<RowIndex> decode_row_index_file(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kArraysOffset + kChecksumSize) return unreadable("file too small");
-  const auto header = pack_header();
-  if (!std::equal(header.begin(), header.end(), bytes.begin())) return unreadable("bad header");
+  if (const char* fault = sealed_file_fault(bytes, kArraysOffset + kChecksumSize)) return unreadable(fault);
   const std::size_t body_end = bytes.size() - kChecksumSize;
-  if (crc32(bytes.data() + kFixedOffset, body_end - kFixedOffset) != get_u32_le(bytes.data() + body_end)) {
-    return unreadable("checksum mismatch");
-  }
   const std::uint8_t* fixed = bytes.data() + kFixedOffset;
   const std::uint32_t kind = get_u32_le(fixed + 4);
   if (get_u32_le(fixed) != kRowIndexFormat || kind > 2 || get_u64_le(fixed + 48) != 0) return unreadable("unknown format");
