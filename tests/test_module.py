@@ -138,6 +138,71 @@ def test_conversion_error_names_function_and_argument():
         native.create_bundle("x", exist_ok=0)
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: native.open_bundle(), "open_bundle() missing required argument 'path' (pos 1)"),
+        (lambda: native.open_bundle("a", "b"), "open_bundle() takes at most 1 argument (2 given)"),
+        (lambda: native.open_bundle(path="a", x=1), "open_bundle() takes at most 1 keyword argument (2 given)"),
+        (lambda: native.open_bundle(x=1), "open_bundle() missing required argument 'path' (pos 1)"),
+        (lambda: native.scan_node_store("a", "b", "c", bundle_path="d"),
+         "argument for scan_node_store() given by name ('bundle_path') and position (1)"),
+        (lambda: native.scan_node_store("a", "b", "c", zz=1), "'zz' is an invalid keyword argument for scan_node_store()"),
+        (lambda: native.scan_node_store("a", local_name="c", zz=1),
+         "scan_node_store() missing required argument 'class_iri' (pos 2)"),
+        (lambda: native.append_node_batch("a", "b", "c", b"", 1, 2),
+         "append_node_batch() takes at most 5 arguments (6 given)"),
+    ],
+)
+def test_binding_errors_keep_the_hosts_wording(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def _binding_cases(parameters):
+    """Argument shapes around a signature: every positional count up to one too many, alone and
+    with each parameter (or an unknown name) added by keyword."""
+    names = [p.name for p in parameters] + ["unknown"]
+    for given in range(len(parameters) + 2):
+        yield given, ()
+        for name in names:
+            yield given, (name,)
+
+
+def _module_functions():
+    from velmoradb import _velmoradb_ext as ext
+
+    for module in (native, ext):
+        for name in module.__all__:
+            function = getattr(module, name)
+            if callable(function) and not isinstance(function, type) and getattr(function, "__text_signature__", None):
+                yield pytest.param(function, id=f"{module.__name__.rsplit('.', 1)[1]}.{name}")
+
+
+@pytest.mark.parametrize("function", list(_module_functions()))
+def test_binding_accepts_exactly_what_the_signature_binds(function):
+    # Every value given is an object no converter takes: a call the signature binds fails in
+    # conversion, naming an argument, and one it does not bind fails in binding; none reaches
+    # the engine.
+    signature = inspect.signature(function)
+    parameters = list(signature.parameters.values())
+    for given, keywords in _binding_cases(parameters):
+        args = [object()] * given
+        kwargs = {name: object() for name in keywords}
+        if not args and not kwargs:
+            continue
+        try:
+            signature.bind(*args, **kwargs)
+            binds = True
+        except TypeError:
+            binds = False
+        with pytest.raises(TypeError) as info:
+            function(*args, **kwargs)
+        converted = "() argument '" in str(info.value)
+        assert converted == binds, (given, keywords, str(info.value))
+
+
 def test_keyword_and_positional_calls_agree(tmp_path):
     path = str(tmp_path / "kw")
     created = native.create_bundle(path=path, exist_ok=False)

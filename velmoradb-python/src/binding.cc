@@ -209,31 +209,75 @@ Signature::Signature(const char* text) {
   const std::size_t close = whole.find(')');
   name_ = std::string(whole.substr(0, open));
   std::string_view rest = whole.substr(open + 1, close - open - 1);
-  std::string required;
-  std::string optional;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(", ");
     const std::string_view parameter = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
     if (parameter == "$self") continue;
     const std::size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos && required_ != parameters_.size()) {
+      throw std::logic_error("a required parameter follows an optional one in " + name_);
+    }
+    if (equals == std::string_view::npos) ++required_;
     parameters_.emplace_back(parameter.substr(0, equals));
     none_means_absent_.push_back(equals != std::string_view::npos && parameter.substr(equals + 1) == "None");
-    (equals == std::string_view::npos ? required : optional) += 'O';
   }
   if (parameters_.size() > kMaxParameters) throw std::logic_error("too many parameters in " + name_);
-  for (const std::string& parameter : parameters_) keywords_.push_back(parameter.c_str());
-  keywords_.push_back(nullptr);
-  format_ = required + (optional.empty() ? "" : "|" + optional) + ":" + name_;
 }
 
-bool Signature::bind(PyObject* args, PyObject* kwargs, std::array<PyObject*, kMaxParameters>* values) const {
+std::size_t Signature::find(PyObject* name) const {
+  for (std::size_t i = 0; i < parameters_.size(); ++i) {
+    if (PyUnicode_CompareWithASCIIString(name, parameters_[i].c_str()) == 0) return i;
+  }
+  return parameters_.size();
+}
+
+// The checks and messages follow PyArg_ParseTupleAndKeywords, which the functions used before
+// they took the vectorcall convention: callers see the same TypeError for the same mistake.
+bool Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::array<PyObject*, kMaxParameters>* values) const {
   std::array<PyObject*, kMaxParameters>& v = *values;
   v.fill(nullptr);
-  // The format consumes exactly as many pointers as there are parameters; the rest are unused.
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format_.c_str(), const_cast<char**>(keywords_.data()), &v[0],
-                                   &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7])) {
+  const Py_ssize_t size = static_cast<Py_ssize_t>(parameters_.size());
+  const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+  if (nkwargs < 0) return false;
+  if (nargs + nkwargs > size) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes at most %d %sargument%s (%zd given)", name_.c_str(),
+                 static_cast<int>(size), nargs == 0 ? "keyword " : "", size == 1 ? "" : "s", nargs + nkwargs);
     return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) v[static_cast<std::size_t>(i)] = args[i];
+  // Keywords naming a parameter that was given by position are reported after the missing ones,
+  // as CPython does; unknown names last.
+  for (Py_ssize_t k = 0; k < nkwargs; ++k) {
+    PyObject* keyword = PyTuple_GetItem(kwnames, k);
+    if (keyword == nullptr) return false;
+    const std::size_t index = find(keyword);
+    if (index < parameters_.size() && static_cast<Py_ssize_t>(index) >= nargs) {
+      v[index] = args[nargs + k];
+    }
+  }
+  for (std::size_t i = 0; i < required_; ++i) {
+    if (v[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)", name_.c_str(),
+                   parameters_[i].c_str(), static_cast<int>(i + 1));
+      return false;
+    }
+  }
+  for (Py_ssize_t k = 0; k < nkwargs; ++k) {
+    const std::size_t index = find(PyTuple_GetItem(kwnames, k));
+    if (index < parameters_.size() && static_cast<Py_ssize_t>(index) < nargs) {
+      PyErr_Format(PyExc_TypeError, "argument for %.200s() given by name ('%s') and position (%d)", name_.c_str(),
+                   parameters_[index].c_str(), static_cast<int>(index + 1));
+      return false;
+    }
+  }
+  for (Py_ssize_t k = 0; k < nkwargs; ++k) {
+    PyObject* keyword = PyTuple_GetItem(kwnames, k);
+    if (find(keyword) == parameters_.size()) {
+      PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %.200s()", keyword, name_.c_str());
+      return false;
+    }
   }
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
     if (none_means_absent_[i] && v[i] == Py_None) v[i] = nullptr;

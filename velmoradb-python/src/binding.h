@@ -96,6 +96,19 @@ bool convert(PyObject* value, ArgName name, std::optional<T>* out) {
   return true;
 }
 
+// The number of parameters a text signature "name(a, b, c=None)" declares, "$self" not counted:
+// what the compiler holds a function's converters to.
+constexpr std::size_t declared_parameters(std::string_view text) {
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.find(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return 0;
+  const std::string_view inside = text.substr(open + 1, close - open - 1);
+  if (inside.empty()) return 0;
+  std::size_t count = 1;
+  for (const char c : inside) count += c == ',' ? 1 : 0;
+  return inside.starts_with("$self") ? count - 1 : count;
+}
+
 // A module function's parameters, declared once by its text signature, "name(a, b, c=None)":
 // it gives the Python name, the parameter names in order and which of them are optional (those
 // with a default). A parameter whose default is None also takes None as "not given". A method's
@@ -105,30 +118,34 @@ class Signature {
   static constexpr std::size_t kMaxParameters = 8;
 
   explicit Signature(const char* text);
-  Signature(const Signature&) = delete;  // the keyword table points into its own strings
+  Signature(const Signature&) = delete;
   Signature& operator=(const Signature&) = delete;
   const char* name() const { return name_.c_str(); }
   std::size_t size() const { return parameters_.size(); }
   ArgName arg(std::size_t index) const { return {name_.c_str(), parameters_[index].c_str()}; }
 
-  // Matches a call's positional and keyword arguments to the parameters by CPython's own rules
-  // and messages. An optional parameter that was not given (or given None where None is its
-  // default) is left nullptr.
-  bool bind(PyObject* args, PyObject* kwargs, std::array<PyObject*, kMaxParameters>* values) const;
+  // Matches a vectorcall's arguments (`nargs` positional ones, then one value per name of
+  // `kwnames`, a tuple or nullptr) to the parameters by CPython's own rules and messages, those
+  // of PyArg_ParseTupleAndKeywords. An optional parameter that was not given (or given None
+  // where None is its default) is left nullptr.
+  bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+            std::array<PyObject*, kMaxParameters>* values) const;
 
  private:
+  // The position of the parameter named `name`, or size() for none.
+  std::size_t find(PyObject* name) const;
+
   std::string name_;
   std::vector<std::string> parameters_;
   std::vector<bool> none_means_absent_;
-  std::vector<const char*> keywords_;  // into parameters_, null-terminated for CPython
-  std::string format_;                 // "OO|O:name"
+  std::size_t required_ = 0;  // the leading parameters without a default
 };
 
 // One call of a module function: its arguments and the signature they are bound by.
 class Call {
  public:
-  Call(const Signature& signature, PyObject* args, PyObject* kwargs)
-      : signature_(signature), args_(args), kwargs_(kwargs) {}
+  Call(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+      : signature_(signature), args_(args), nargs_(nargs), kwnames_(kwnames) {}
   const char* function() const { return signature_.name(); }
 
   // Binds the arguments and converts each, in parameter order, into `outs` (one per parameter,
@@ -138,7 +155,7 @@ class Call {
   bool parse(Outs*... outs) const {
     static_assert(sizeof...(Outs) <= Signature::kMaxParameters);
     std::array<PyObject*, Signature::kMaxParameters> values{};
-    if (!signature_.bind(args_, kwargs_, &values)) return false;
+    if (!signature_.bind(args_, nargs_, kwnames_, &values)) return false;
     if (sizeof...(Outs) != signature_.size()) {
       PyErr_Format(PyExc_SystemError, "%s() binds %d arguments to %d outputs", function(),
                    static_cast<int>(signature_.size()), static_cast<int>(sizeof...(Outs)));
@@ -148,16 +165,39 @@ class Call {
   }
 
  private:
+  template <std::size_t I, typename Out>
+  bool convert_one(PyObject* value, Out* out) const {
+    return value == nullptr || convert(value, signature_.arg(I), out);
+  }
   template <std::size_t... I, typename... Outs>
   bool convert_all(const std::array<PyObject*, Signature::kMaxParameters>& values, std::index_sequence<I...>,
                    Outs*... outs) const {
-    return ((values[I] == nullptr || convert(values[I], signature_.arg(I), outs)) && ...);
+    return (convert_one<I>(values[I], outs) && ...);
   }
 
   const Signature& signature_;
-  PyObject* args_;
-  PyObject* kwargs_;
+  PyObject* const* args_;
+  Py_ssize_t nargs_;
+  PyObject* kwnames_;
 };
+
+// A call whose body the compiler holds to the text signature: parse() must be given one output
+// per declared parameter, or the extension does not build.
+template <std::size_t Declared>
+class DeclaredCall : public Call {
+ public:
+  using Call::Call;
+  template <typename... Outs>
+  bool parse(Outs*... outs) const {
+    static_assert(sizeof...(Outs) == Declared, "parse() takes one output per parameter of the text signature");
+    return Call::parse(outs...);
+  }
+};
+
+// The calling convention of every function and method of the modules (METH_FASTCALL |
+// METH_KEYWORDS, part of the limited API since 3.10): arguments arrive in a C array, with no
+// tuple or dict built for the call.
+using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Runs `body` without the interpreter lock: no Python object may be touched inside it, except
 // under a Reacquire. The lock is taken back however the body ends (also by an exception).
@@ -271,28 +311,31 @@ PyObject* guarded(Body&& body) noexcept {
 // The body sees `call` (a Call); it runs guarded. VLM_PY_DEF(name) is its method table entry,
 // whose only documentation is the text signature.
 #define VLM_PY_FUNCTION(name, signature_text)                                                        \
-  static PyObject* name##_body(const ::velmora::py::Call& call);                                    \
   constexpr const char name##_doc[] = signature_text "\n--\n\n";                                   \
-  static PyObject* py_##name(PyObject*, PyObject* args, PyObject* kwargs) {                         \
+  using name##_call = ::velmora::py::DeclaredCall<::velmora::py::declared_parameters(signature_text)>; \
+  static PyObject* name##_body(const name##_call& call);                                            \
+  static PyObject* py_##name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {  \
     return ::velmora::py::guarded([&]() -> PyObject* {                                              \
       static const ::velmora::py::Signature signature(name##_doc);                                  \
-      return name##_body(::velmora::py::Call(signature, args, kwargs));                             \
+      return name##_body(name##_call(signature, args, nargs, kwnames));                             \
     });                                                                                             \
   }                                                                                                 \
-  static PyObject* name##_body(const ::velmora::py::Call& call)
+  static PyObject* name##_body(const name##_call& call)
 
 // The same for a method: the body also sees `self`. Its signature starts with "$self, ".
 #define VLM_PY_METHOD(name, signature_text)                                                        \
-  static PyObject* name##_body(PyObject* self, const ::velmora::py::Call& call);                   \
   constexpr const char name##_doc[] = signature_text "\n--\n\n";                                   \
-  static PyObject* py_##name(PyObject* self, PyObject* args, PyObject* kwargs) {                    \
+  using name##_call = ::velmora::py::DeclaredCall<::velmora::py::declared_parameters(signature_text)>; \
+  static PyObject* name##_body(PyObject* self, const name##_call& call);                            \
+  static PyObject* py_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
     return ::velmora::py::guarded([&]() -> PyObject* {                                              \
       static const ::velmora::py::Signature signature(name##_doc);                                  \
-      return name##_body(self, ::velmora::py::Call(signature, args, kwargs));                       \
+      return name##_body(self, name##_call(signature, args, nargs, kwnames));                       \
     });                                                                                             \
   }                                                                                                 \
-  static PyObject* name##_body(PyObject* self, const ::velmora::py::Call& call)
+  static PyObject* name##_body(PyObject* self, const name##_call& call)
 
 #define VLM_PY_DEF(name)                                                                          \
-  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_##name)), \
-   METH_VARARGS | METH_KEYWORDS, name##_doc}
+  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                   \
+              static_cast<::velmora::py::FastFunction>(py_##name))),                                 \
+   METH_FASTCALL | METH_KEYWORDS, name##_doc}
