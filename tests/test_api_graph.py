@@ -326,5 +326,43 @@ def test_edge_store_to_graph(tmp_path):
     assert csc.offsets.tolist() == [0, 1, 2, 2] and csc.targets.tolist() == [2, 0] and csc.eids is None
     assert db.edge_store("http://example.org/likes", "likes", create=True).to_graph(tmp_path / "e.csr", 2).num_edges == 0
     knows.append(pa.table({"src": pa.array([None], pa.uint64()), "dst": pa.array([0], pa.uint64())}), created_lsn=3)
-    with pytest.raises(ValueError, match="src must not hold nulls"):
+    with pytest.raises(velmoradb.VelmoraDbError, match='VLM-7080: edge store "knows" holds a null src endpoint'):
         knows.to_graph(tmp_path / "n.csr", 3)
+    assert not (tmp_path / "n.csr").exists()
+
+
+@pytest.mark.parametrize("kind, with_eids", [("csr", True), ("csc", True), ("csr", False)])
+def test_to_graph_matches_a_graph_built_from_the_scanned_edges(tmp_path, kind, with_eids):
+    # Many chunks, deletes and a snapshot before them: the file built in the engine equals the
+    # one Graph.build makes from the same edges read back through pyarrow.
+    rng = np.random.default_rng(7)
+    db = velmoradb.connect(tmp_path / "db", create=True)
+    knows = db.edge_store("http://example.org/knows", "knows", create=True)
+    for _ in range(6):
+        size = int(rng.integers(1, 40))
+        knows.append({"src": rng.integers(0, 30, size).astype(np.uint64),
+                      "dst": rng.integers(0, 30, size).astype(np.uint64)})
+    before = db.lsn
+    knows.delete(rng.choice(int(knows.to_arrow().num_rows), 25, replace=False))
+    for snapshot in (before, None):
+        edges = knows.to_arrow(snapshot_lsn=snapshot)
+        expected = velmoradb.Graph.build(tmp_path / f"expected-{snapshot}.{kind}", 30, edges.column("src"),
+                                         edges.column("dst"), eids=edges.column("eid") if with_eids else None,
+                                         kind=kind)
+        built = knows.to_graph(tmp_path / f"built-{snapshot}.{kind}", 30, kind=kind, with_eids=with_eids,
+                               snapshot_lsn=snapshot)
+        assert built.offsets.tolist() == expected.offsets.tolist()
+        assert built.targets.tolist() == expected.targets.tolist()
+        assert (built.eids is None) == (not with_eids)
+        if with_eids:
+            assert built.eids.tolist() == expected.eids.tolist()
+
+
+def test_to_graph_refuses_endpoints_beyond_the_bound_before_writing(tmp_path):
+    db = velmoradb.connect(tmp_path / "db", create=True)
+    knows = db.edge_store("http://example.org/knows", "knows", create=True)
+    knows.append({"src": [0, 1], "dst": [1, 5]})
+    with pytest.raises(velmoradb.VelmoraDbError, match="VLM-7080: CSR edge endpoint is outside num_vertices"):
+        knows.to_graph(tmp_path / "g.csr", 5)
+    assert not (tmp_path / "g.csr").exists()
+    assert knows.to_graph(tmp_path / "g.csr", 6).num_edges == 2

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +25,51 @@ CsrFile graph_g() {
 }
 
 using testing::message_of;
+
+// Edges placed in pieces land as one build of the whole list does; edges that differ from those
+// counted are refused without a write outside the arrays, whichever way they differ.
+TEST(EdgePlacer, PiecesMatchOneBuildAndOtherEdgesAreRefused) {
+  // Enough vertices for the two-step placement (more than one vertex per bucket).
+  constexpr std::uint64_t kVertices = 5000;
+  std::vector<std::uint64_t> src, dst, eids;
+  for (std::uint64_t i = 0; i < 20000; ++i) {
+    src.push_back((i * 7919) % kVertices);
+    dst.push_back((i * 104729) % kVertices);
+    eids.push_back(i);
+  }
+  Result<CsrFile> whole = build_csr_arrays(src, dst, kVertices, U64Span(eids));
+  ASSERT_TRUE(whole.is_ok());
+  const CsrFile& expected = whole.value();
+
+  std::vector<std::uint64_t> neighbors(src.size());
+  std::vector<std::uint64_t> placed_eids(src.size());
+  EdgePlacer placer(expected.offsets, neighbors.data(), placed_eids.data());
+  for (std::size_t at = 0; at < src.size(); at += 3000) {
+    const std::size_t count = std::min<std::size_t>(3000, src.size() - at);
+    ASSERT_TRUE(placer.add(U64Span(src).subspan(at, count), U64Span(dst).subspan(at, count),
+                           U64Span(eids).subspan(at, count)));
+  }
+  ASSERT_TRUE(placer.finish());
+  EXPECT_EQ(neighbors, expected.neighbors);
+  EXPECT_EQ(placed_eids, *expected.eids);
+
+  // One edge too many for its run, one too few, and the same count spread over other vertices
+  // of one bucket.
+  const auto refused = [&](std::vector<std::uint64_t> keys) {
+    std::vector<std::uint64_t> out(src.size());
+    EdgePlacer other(expected.offsets, out.data(), nullptr);
+    const std::vector<std::uint64_t> values(keys.size(), 0);
+    return !other.add(keys, values, std::nullopt) || !other.finish();
+  };
+  std::vector<std::uint64_t> more = src;
+  more.push_back(src.front());
+  EXPECT_TRUE(refused(more));
+  EXPECT_TRUE(refused(std::vector<std::uint64_t>(src.begin(), src.end() - 1)));
+  std::vector<std::uint64_t> shifted = src;
+  for (std::uint64_t& key : shifted) key = key & ~std::uint64_t{1};  // odd vertices' edges to their even neighbour
+  EXPECT_TRUE(refused(shifted));
+  EXPECT_FALSE(refused(src));
+}
 
 TEST(ValidateCsr, RulesInOrder) {
   EXPECT_TRUE(validate_csr(graph_g()).is_ok());

@@ -117,6 +117,14 @@ bool item_to_u64(PyObject* item, ArgName name, std::uint64_t* out) {
   return index_to_u64(index.get(), name, out);
 }
 
+// Whether a buffer's items are native unsigned 64-bit integers.
+bool has_u64_items(const Py_buffer& view) {
+  if (view.ndim != 1 || view.itemsize != 8 || view.format == nullptr) return false;
+  const char* format = view.format;
+  if (*format == '<' || *format == '=' || *format == '@') ++format;
+  return std::strcmp(format, "Q") == 0 || std::strcmp(format, "L") == 0 || std::strcmp(format, "N") == 0;
+}
+
 // Reads a contiguous buffer of machine integers directly; returns -1 when the buffer is not
 // of a usable item type (the caller then falls back to the sequence path), 0 on a raised
 // error, 1 on success.
@@ -138,6 +146,10 @@ int buffer_to_u64_list(PyObject* value, ArgName name, std::vector<std::uint64_t>
   const char kind = format[0];
   const std::size_t count = static_cast<std::size_t>(view.len / view.itemsize);
   out->resize(count);
+  if (has_u64_items(view)) {
+    std::memcpy(out->data(), view.buf, count * sizeof(std::uint64_t));
+    return 1;
+  }
   auto copy_unsigned = [&](auto tag) {
     using T = decltype(tag);
     const T* data = static_cast<const T*>(view.buf);
@@ -163,10 +175,6 @@ int buffer_to_u64_list(PyObject* value, ArgName name, std::vector<std::uint64_t>
     case 'L':
     case 'Q':
     case 'N':
-      if (view.itemsize == 8) {
-        std::memcpy(out->data(), view.buf, count * sizeof(std::uint64_t));
-        return 1;
-      }
       if (view.itemsize == 4) return copy_unsigned(std::uint32_t{});
       break;
     case 'b': if (view.itemsize == 1) return copy_signed(std::int8_t{}); break;
@@ -282,6 +290,30 @@ bool Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
     if (none_means_absent_[i] && v[i] == Py_None) v[i] = nullptr;
   }
+  return true;
+}
+
+U64Input::~U64Input() {
+  if (has_view_) PyBuffer_Release(&view_);
+}
+
+bool U64Input::convert(PyObject* value, ArgName name) {
+  present_ = true;
+  if (!PyUnicode_Check(value) && PyObject_CheckBuffer(value)) {
+    if (PyObject_GetBuffer(value, &view_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+      if (has_u64_items(view_)) {
+        has_view_ = true;
+        span_ = std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(view_.buf),
+                                               static_cast<std::size_t>(view_.len / 8));
+        return true;
+      }
+      PyBuffer_Release(&view_);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  if (!to_u64_list(value, name, &copy_)) return false;
+  span_ = copy_;
   return true;
 }
 

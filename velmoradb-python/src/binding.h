@@ -80,6 +80,30 @@ bool to_bytes_view(PyObject* value, ArgName name, std::string_view* out);
 // Buffers of unsigned or non-negative signed integers are read directly.
 bool to_u64_list(PyObject* value, ArgName name, std::vector<std::uint64_t>* out);
 
+// A sequence of unsigned 64-bit integers as a span: a one-dimensional buffer of native uint64
+// (a numpy uint64 array) is read in place, with no copy of an edge list; anything else is
+// converted by to_u64_list into a vector of its own. Valid while the argument lives.
+class U64Input {
+ public:
+  U64Input() = default;
+  U64Input(const U64Input&) = delete;
+  U64Input& operator=(const U64Input&) = delete;
+  ~U64Input();
+
+  bool convert(PyObject* value, ArgName name);
+  std::span<const std::uint64_t> span() const { return span_; }
+  // Whether an argument was converted (an optional one may not have been given).
+  bool present() const { return present_; }
+
+ private:
+  Py_buffer view_{};
+  bool has_view_ = false;
+  std::vector<std::uint64_t> copy_;
+  std::span<const std::uint64_t> span_;
+  bool present_ = false;
+};
+
+inline bool convert(PyObject* value, ArgName name, U64Input* out) { return out->convert(value, name); }
 inline bool convert(PyObject* value, ArgName name, std::string* out) { return to_text(value, name, out); }
 inline bool convert(PyObject* value, ArgName name, std::uint64_t* out) { return to_u64(value, name, out); }
 inline bool convert(PyObject* value, ArgName name, std::uint32_t* out) { return to_u32(value, name, out); }

@@ -90,7 +90,7 @@ class Graph:
     Make one with :meth:`build` or :meth:`open`.
     """
 
-    __slots__ = ("_mapping", "_offsets", "_starts", "_targets", "_eids", "path", "num_vertices", "num_edges", "flags")
+    __slots__ = ("_mapping", "_offsets", "_targets", "_eids", "path", "num_vertices", "num_edges", "flags")
 
     path: str
     num_vertices: int
@@ -106,9 +106,6 @@ class Graph:
         self.flags = mapping.flags
         offsets_at, targets_at, eids_at = mapping.array_positions
         self._offsets: U64Array | None = _u64_view(mapping, offsets_at, self.num_vertices + 1)
-        # The same offsets read as Python ints, which index numpy arrays fastest.
-        offsets_end = offsets_at + 8 * (self.num_vertices + 1)
-        self._starts: memoryview | None = memoryview(mapping)[offsets_at:offsets_end].cast("Q")
         self._targets: U64Array | None = _u64_view(mapping, targets_at, self.num_edges)
         self._eids: U64Array | None = None if eids_at is None else _u64_view(mapping, eids_at, self.num_edges)
 
@@ -177,22 +174,13 @@ class Graph:
         return self._eids
 
     def neighbors(self, vertex: int) -> U64Array:
-        """The run of `vertex`: a read-only view into the mapping, no file access."""
+        """The run of `vertex`: a read-only view into the mapping, no file access. The engine
+        checks the vertex and its run (``VLM-7083`` for a vertex outside the graph)."""
         mapping = self._mapping
-        starts = self._starts
         targets = self._targets
-        if mapping is None or starts is None or targets is None:
+        if mapping is None or targets is None:
             raise ValueError("operation on a closed graph")
-        v = operator.index(vertex)
-        if v >= self.num_vertices or v < 0:
-            if v < 0:
-                raise OverflowError(f"vertex must be an integer from 0 to {_U64_MAX}")
-            raise VelmoraDbError(f"VLM-7083: vertex id out of range: {v} (n={self.num_vertices})")
-        # The offsets were checked when the file was opened; the run is only used once the
-        # mapping is known to still show the file.
-        begin = starts[v]
-        end = starts[v + 1]
-        mapping.check_unchanged()
+        begin, end = mapping.run(vertex)
         return targets[begin:end]
 
     # --- traversals ----------------------------------------------------------------------------
@@ -269,9 +257,6 @@ class Graph:
         """Lets go of the mapping; it is unmapped now, or when the last view of it is gone."""
         self._mapping = None
         self._offsets = self._targets = self._eids = None
-        if self._starts is not None:
-            self._starts.release()
-            self._starts = None
 
     def __enter__(self) -> Graph:
         return self

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import operator
 import os
 import warnings
 from collections.abc import Iterator, Sequence
@@ -463,13 +464,9 @@ class EdgeStore(_Store):
         # no edge was deleted by then and none was created after it.
         if snapshot is None or ext.store_rows_visible(bundle_path, self.kind, self.iri, self.local_name, snapshot):
             return Graph(ext.open_store_graph(bundle_path, self.iri, self.local_name, direction == "out"))
-        table = self.to_arrow(snapshot_lsn=snapshot, columns=["src", "dst", "eid"])
-        src = u64_array(table.column("src"), "src")
-        dst = u64_array(table.column("dst"), "dst")
-        vertices = int(max(src.max(initial=0), dst.max(initial=0))) + 1 if len(src) else 0
         path = os.path.join(self.path, f"_graph_{direction}_at_{snapshot}.csr")
-        return Graph.build(path, vertices, src, dst, eids=u64_array(table.column("eid"), "eid"),
-                           kind="csr" if direction == "out" else "csc")
+        return Graph(ext.build_store_adjacency(bundle_path, self.iri, self.local_name, path, None, direction == "in",
+                                               True, snapshot))
 
     def _native_append(self, bundle_path: str, stream: bytes, created_lsn: int) -> dict[str, Any]:
         return native.append_edge_batch(bundle_path, self.iri, self.local_name, stream, created_lsn)
@@ -498,13 +495,15 @@ class EdgeStore(_Store):
     ) -> Graph:
         """Builds an adjacency file from the stored ``src`` and ``dst`` columns (and ``eid`` as
         edge ids unless `with_eids` is false), at `snapshot_lsn` when given, and opens it.
-        Endpoints must be below `num_vertices` (``VLM-7080``); a null endpoint is refused."""
-        table = self.to_arrow(snapshot_lsn=snapshot_lsn)
-        src = u64_array(table.column("src"), "src")
-        dst = u64_array(table.column("dst"), "dst")
-        eids = u64_array(table.column("eid"), "eid") if with_eids else None
-        del table
-        return Graph.build(path, num_vertices, src, dst, eids=eids, kind=kind)
+        Endpoints must be below `num_vertices`, and a null endpoint is refused (both ``VLM-7080``).
+        Only those columns are read, chunk by chunk, in the engine."""
+        if kind not in ("csr", "csc"):
+            raise ValueError(f'kind must be "csr" or "csc", not {kind!r}')
+        bundle_path = self.bundle._require_open()
+        snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
+        # Built in the engine from the stored columns: no edge crosses to Python.
+        return Graph(ext.build_store_adjacency(bundle_path, self.iri, self.local_name, os.fspath(path),
+                                               operator.index(num_vertices), kind == "csc", bool(with_eids), snapshot))
 
 
 class _Capsule:

@@ -15,6 +15,7 @@
 #include "graph_rows.h"
 #include "velmoradb/core/graph.h"
 #include "velmoradb/core/io.h"
+#include "velmoradb/core/store_edges.h"
 #include "velmoradb/core/store_graph.h"
 
 namespace velmora::py {
@@ -73,61 +74,6 @@ int csr_mapping_getbuffer(PyObject* self, Py_buffer* view, int flags) {
                            static_cast<Py_ssize_t>(bytes.size()), 1, flags);
 }
 
-// A sequence of vertex ids: a one-dimensional buffer of native unsigned 64-bit integers is
-// read in place (a numpy uint64 array: no copy of an edge list); anything else goes through
-// the engine's list conversion.
-class U64Input {
- public:
-  U64Input() = default;
-  U64Input(const U64Input&) = delete;
-  U64Input& operator=(const U64Input&) = delete;
-  ~U64Input() {
-    if (has_view_) PyBuffer_Release(&view_);
-  }
-
-  bool convert(PyObject* value, ArgName name) {
-    present_ = true;
-    if (borrow_buffer(value)) return true;
-    if (PyErr_Occurred()) return false;
-    if (!to_u64_list(value, name, &copy_)) return false;
-    span_ = copy_;
-    return true;
-  }
-  U64Span span() const { return span_; }
-  // Whether an argument was converted (an optional one may not have been given).
-  bool present() const { return present_; }
-
- private:
-  static bool is_u64_format(const char* format) {
-    if (format == nullptr) return false;
-    if (*format == '<' || *format == '=' || *format == '@') ++format;
-    return (std::strcmp(format, "Q") == 0 || std::strcmp(format, "L") == 0 || std::strcmp(format, "N") == 0);
-  }
-
-  bool borrow_buffer(PyObject* value) {
-    if (PyUnicode_Check(value) || !PyObject_CheckBuffer(value)) return false;
-    if (PyObject_GetBuffer(value, &view_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
-      PyErr_Clear();
-      return false;
-    }
-    has_view_ = true;
-    if (view_.ndim != 1 || view_.itemsize != 8 || !is_u64_format(view_.format)) {
-      PyBuffer_Release(&view_);
-      has_view_ = false;
-      return false;
-    }
-    span_ = U64Span(static_cast<const std::uint64_t*>(view_.buf), static_cast<std::size_t>(view_.len / 8));
-    return true;
-  }
-
-  Py_buffer view_{};
-  bool has_view_ = false;
-  std::vector<std::uint64_t> copy_;
-  U64Span span_;
-  bool present_ = false;
-};
-
-bool convert(PyObject* value, ArgName name, U64Input* out) { return out->convert(value, name); }
 
 // A one-dimensional, contiguous, writable buffer of 64-bit integers (a numpy int64 or uint64
 // array) that the engine fills.
@@ -232,6 +178,34 @@ VLM_PY_FUNCTION(build_adjacency, "build_adjacency(path, num_vertices, src, dst, 
   return new_csr_mapping(std::move(mapped).value(), path);
 }
 
+// An adjacency file built from an edge store's stored columns (core/store_edges.h), then mapped:
+// no edge crosses to Python.
+VLM_PY_FUNCTION(build_store_adjacency,
+                "build_store_adjacency(bundle_path, property_iri, local_name, path, num_vertices=None, csc=False, "
+                "with_eids=True, snapshot_lsn=None)") {
+  std::string bundle_path;
+  std::string property_iri;
+  std::string local_name;
+  std::string path;
+  std::optional<std::uint64_t> num_vertices;
+  bool csc = false;
+  bool with_eids = true;
+  std::optional<std::uint64_t> snapshot_lsn;
+  if (!call.parse(&bundle_path, &property_iri, &local_name, &path, &num_vertices, &csc, &with_eids, &snapshot_lsn)) {
+    return nullptr;
+  }
+  Result<MappedCsr> mapped = without_gil([&]() -> Result<MappedCsr> {
+    {
+      VLM_ASSIGN(const Store store, open_store_at(kEdgeStoreTraits, bundle_path, property_iri, local_name, false));
+      VLM_ASSIGN(CsrFile built, store_edges_to_csr(store, {snapshot_lsn, num_vertices, csc, with_eids}));
+      VLM_TRY(write_csr(path, built));
+    }
+    return open_csr(path);
+  });
+  if (!mapped.is_ok()) return to_py_err(mapped.error());
+  return new_csr_mapping(std::move(mapped).value(), path);
+}
+
 // --- CsrMapping methods and attributes ---------------------------------------------------------
 
 PyObject* k_hop(PyObject* self, const Call& call, bool as_columns) {
@@ -312,6 +286,20 @@ VLM_PY_METHOD(neighbor_sample_rows, "neighbor_sample_rows($self, seeds, fanout=N
   return sample_rows_to_list(rows.value());
 }
 
+// The bounds of one vertex's run in the mapped arrays, as (begin, end), after the engine's checks
+// of the vertex and the run: the package slices its views of the arrays with them.
+VLM_PY_METHOD(run, "run($self, vertex)") {
+  std::uint64_t vertex = 0;
+  if (!call.parse(&vertex)) return nullptr;
+  const CsrView& csr = view_of(self);
+  // One run: a check short enough to keep the interpreter lock for.
+  Result<CsrRun> run = csr_run_of(csr, vertex);
+  const Status unchanged = check_csr_unchanged(*as_mapping(self)->mapped, *as_mapping(self)->path);
+  if (!unchanged.is_ok()) return to_py_err(unchanged.error());
+  if (!run.is_ok()) return to_py_err(run.error());
+  return Py_BuildValue("(NN)", new_u64(run.value().begin), new_u64(run.value().end));
+}
+
 // Offsets and neighbours copied into arrays of the caller's, then checked as open_csr checks
 // the file: the copy is a valid graph even when the file was rewritten under the mapping.
 VLM_PY_METHOD(copy_arrays, "copy_arrays($self, offsets, targets)") {
@@ -375,6 +363,7 @@ PyMethodDef kCsrMappingMethods[] = {
     VLM_PY_DEF(typed_neighbors),
     VLM_PY_DEF(neighbor_sample_rows),
     VLM_PY_DEF(copy_arrays),
+    VLM_PY_DEF(run),
     {"check_unchanged", check_unchanged, METH_NOARGS, "check_unchanged($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -407,6 +396,7 @@ PyType_Spec kCsrMappingSpec = {
 PyMethodDef kMappedGraphFunctions[] = {
     VLM_PY_DEF(open_csr),
     VLM_PY_DEF(build_adjacency),
+    VLM_PY_DEF(build_store_adjacency),
     VLM_PY_DEF(open_store_graph),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -129,46 +129,73 @@ Result<std::optional<std::size_t>> expand_level(const CsrView& csr, std::vector<
 // each bucket, now small enough to stay in cache, is placed run by run.
 constexpr int kBucketBits = 10;
 
-void place_edges(U64Span keys, U64Span others, U64Span eids, const std::vector<std::uint64_t>& offsets,
-                 std::uint64_t* neighbors, std::uint64_t* out_eids) {
-  const bool with_eids = out_eids != nullptr;
+}  // namespace
+
+EdgePlacer::EdgePlacer(const std::vector<std::uint64_t>& offsets, std::uint64_t* neighbors, std::uint64_t* eids)
+    : offsets_(offsets), neighbors_(neighbors), eids_(eids) {
   const std::uint64_t num_vertices = offsets.size() - 1;
-  const int shift = std::clamp(static_cast<int>(std::bit_width(num_vertices)) - kBucketBits, 0, 32);
-  const std::uint64_t span = std::uint64_t{1} << shift;  // vertices per bucket
-  const std::uint64_t num_buckets = (num_vertices >> shift) + 1;
-  std::vector<std::uint64_t> cursors(num_buckets);
+  shift_ = std::clamp(static_cast<int>(std::bit_width(num_vertices)) - kBucketBits, 0, 32);
+  const std::uint64_t num_buckets = (num_vertices >> shift_) + 1;
+  cursors_.resize(num_buckets);
+  bucket_ends_.resize(num_buckets);
   for (std::uint64_t bucket = 0; bucket < num_buckets; ++bucket) {
-    cursors[bucket] = offsets[std::min(bucket << shift, num_vertices)];
+    cursors_[bucket] = offsets[std::min(bucket << shift_, num_vertices)];
+    bucket_ends_[bucket] = offsets[std::min((bucket + 1) << shift_, num_vertices)];
   }
   // With one vertex per bucket the first step already gives the final order.
-  std::unique_ptr<std::uint32_t[]> local_keys(shift > 0 ? new std::uint32_t[keys.size()] : nullptr);
+  if (shift_ > 0) local_keys_.reset(new std::uint32_t[offsets.back()]);
+}
+
+bool EdgePlacer::add(U64Span keys, U64Span others, std::optional<U64Span> eids) {
+  const std::uint64_t num_vertices = offsets_.size() - 1;
+  const std::uint64_t span = std::uint64_t{1} << shift_;
+  // (An empty eids array may have no address: eids_ is then null with no edge to place.)
+  if (others.size() != keys.size() || (eids_ != nullptr && !eids.has_value())) return false;
+  if (eids.has_value() && eids->size() != keys.size()) return false;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::uint64_t key = keys[i];
-    const std::uint64_t position = cursors[key >> shift]++;
-    if (shift > 0) local_keys[position] = static_cast<std::uint32_t>(key & (span - 1));
-    neighbors[position] = others[i];
-    if (with_eids) out_eids[position] = eids[i];
+    if (key >= num_vertices) return false;
+    const std::uint64_t bucket = key >> shift_;
+    const std::uint64_t position = cursors_[bucket]++;
+    if (position >= bucket_ends_[bucket]) return false;
+    if (shift_ > 0) local_keys_[position] = static_cast<std::uint32_t>(key & (span - 1));
+    neighbors_[position] = others[i];
+    if (eids_ != nullptr) eids_[position] = (*eids)[i];
   }
-  if (shift == 0) return;
+  return true;
+}
 
-  cursors.assign(static_cast<std::size_t>(std::min(span, num_vertices)), 0);
+bool EdgePlacer::finish() {
+  for (std::size_t bucket = 0; bucket < cursors_.size(); ++bucket) {
+    if (cursors_[bucket] != bucket_ends_[bucket]) return false;
+  }
+  if (shift_ == 0) return true;
+  const std::uint64_t num_vertices = offsets_.size() - 1;
+  const std::uint64_t span = std::uint64_t{1} << shift_;
+  std::vector<std::uint64_t> cursors(static_cast<std::size_t>(std::min(span, num_vertices)), 0);
   std::vector<std::uint64_t> bucket_neighbors;
   std::vector<std::uint64_t> bucket_eids;
   for (std::uint64_t first = 0; first < num_vertices; first += span) {
     const std::uint64_t last = std::min(first + span, num_vertices);
-    const std::uint64_t begin = offsets[first];
-    const std::uint64_t end = offsets[last];
+    const std::uint64_t begin = offsets_[first];
+    const std::uint64_t end = offsets_[last];
     if (end - begin < 2) continue;
-    bucket_neighbors.assign(neighbors + begin, neighbors + end);
-    if (with_eids) bucket_eids.assign(out_eids + begin, out_eids + end);
-    for (std::uint64_t v = first; v < last; ++v) cursors[v - first] = offsets[v];
+    bucket_neighbors.assign(neighbors_ + begin, neighbors_ + end);
+    if (eids_ != nullptr) bucket_eids.assign(eids_ + begin, eids_ + end);
+    for (std::uint64_t v = first; v < last; ++v) cursors[v - first] = offsets_[v];
     for (std::uint64_t i = 0; i < end - begin; ++i) {
-      const std::uint64_t position = cursors[local_keys[begin + i]]++;
-      neighbors[position] = bucket_neighbors[i];
-      if (with_eids) out_eids[position] = bucket_eids[i];
+      const std::uint64_t local = local_keys_[begin + i];
+      if (first + local >= last) return false;
+      const std::uint64_t position = cursors[local]++;
+      if (position >= offsets_[first + local + 1]) return false;
+      neighbors_[position] = bucket_neighbors[i];
+      if (eids_ != nullptr) eids_[position] = bucket_eids[i];
     }
   }
+  return true;
 }
+
+namespace {
 
 Result<CsrFile> build_grouped(U64Span keys, U64Span others, std::uint64_t num_vertices,
                               std::optional<U64Span> eids) {
@@ -198,11 +225,9 @@ Result<CsrFile> build_grouped(U64Span keys, U64Span others, std::uint64_t num_ve
   std::vector<std::uint64_t>& offsets = csr.offsets;
   for (const std::uint64_t key : keys) ++offsets[key + 1];
   for (std::uint64_t v = 1; v <= num_vertices; ++v) offsets[v] += offsets[v - 1];
-  if (eids) {
-    place_edges(keys, others, *eids, offsets, csr.neighbors.data(), csr.eids->data());
-  } else {
-    place_edges(keys, others, U64Span(), offsets, csr.neighbors.data(), nullptr);
-  }
+  EdgePlacer placer(offsets, csr.neighbors.data(), eids ? csr.eids->data() : nullptr);
+  // The counts came from these very keys, every one below num_vertices: every edge fits.
+  if (!placer.add(keys, others, eids) || !placer.finish()) return inconsistent("CSR edges do not fit their runs");
   return csr;
 }
 
@@ -478,10 +503,15 @@ Result<CsrFile> build_csc_arrays(U64Span src, U64Span dst, std::uint64_t num_ver
 
 // --- traversals ------------------------------------------------------------------------------
 
-Result<CsrNeighbors> csr_neighbors_of(const CsrView& csr, std::uint64_t vertex) {
-  VLM_TRY(validate_csr(csr));
+Result<CsrRun> csr_run_of(const CsrView& csr, std::uint64_t vertex) {
   if (vertex >= csr.num_vertices) return vertex_out_of_range(vertex, csr.num_vertices);
   VLM_ASSIGN(const Run run, run_of(csr, vertex));
+  return CsrRun{run.begin, run.end};
+}
+
+Result<CsrNeighbors> csr_neighbors_of(const CsrView& csr, std::uint64_t vertex) {
+  VLM_TRY(validate_csr(csr));
+  VLM_ASSIGN(const CsrRun run, csr_run_of(csr, vertex));
   CsrNeighbors result;
   result.vertex = vertex;
   result.neighbors.assign(csr.neighbors.begin() + run.begin, csr.neighbors.begin() + run.end);

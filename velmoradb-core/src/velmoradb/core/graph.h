@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +112,27 @@ Result<CsrFile> read_csr(const std::string& path);
 Result<U64Span> read_u64_vec(std::span<const std::uint8_t> bytes, std::uint64_t* cursor,
                              std::uint64_t count, const std::string& path);
 
+// Places edges into the runs of `offsets` (the run starts, counted beforehand from the same
+// edges), stably: add() takes the edges in any number of pieces, in order, and finish() puts each
+// run in order once all are in. Both answer false, having written only inside the arrays, when an
+// edge does not fit the counted runs (the edges differ from those counted). `eids` may be null;
+// `offsets` must outlive the placer.
+class EdgePlacer {
+ public:
+  EdgePlacer(const std::vector<std::uint64_t>& offsets, std::uint64_t* neighbors, std::uint64_t* eids);
+  bool add(U64Span keys, U64Span others, std::optional<U64Span> eids);
+  bool finish();
+
+ private:
+  const std::vector<std::uint64_t>& offsets_;
+  std::uint64_t* neighbors_;
+  std::uint64_t* eids_;
+  int shift_ = 0;                                // vertices per bucket: 1 << shift_
+  std::vector<std::uint64_t> cursors_;           // each bucket's next free position
+  std::vector<std::uint64_t> bucket_ends_;       // and the end of its region
+  std::unique_ptr<std::uint32_t[]> local_keys_;  // each placed edge's vertex within its bucket
+};
+
 // Allocation failures (including a num_vertices whose offsets cannot exist) throw std::bad_alloc.
 Result<CsrFile> build_csr_arrays(U64Span src, U64Span dst, std::uint64_t num_vertices,
                                  std::optional<U64Span> eids);
@@ -155,6 +177,14 @@ struct SampleRow {
   std::optional<std::uint64_t> eid;
 };
 
+// Where the run of `vertex` lies in the neighbour (and edge id) array, with the checks and
+// messages of every traversal: a vertex at or past num_vertices (VLM-7083), a run out of order
+// or past the arrays (VLM-7081).
+struct CsrRun {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+Result<CsrRun> csr_run_of(const CsrView& csr, std::uint64_t vertex);
 Result<CsrNeighbors> csr_neighbors_of(const CsrView& csr, std::uint64_t vertex);
 TypedAdjacency typed_adjacency(std::string edge_type, const CsrView& csr);
 Result<std::vector<TypedNeighbor>> typed_neighbors(const TypedAdjacency& adjacency, std::uint64_t vertex);
