@@ -331,3 +331,12 @@ def test_empty_results_keep_the_columns_the_plan_names(db):
     assert table.num_rows == 0
     assert table.schema == pa.schema([pa.field("name", pa.null()), pa.field("nid", pa.uint64(), nullable=False)])
     assert db.execute('{"op": "batch_source_empty"}').num_columns == 0
+    # The engine reports each operator's columns: a scan of a store without chunks has the
+    # columns of every stored row, a projection those it names, a count its one column.
+    scan = '{"op": "node_scan", "class_iri": "%s", "local_name": "Person"}' % PERSON
+    assert db.execute(scan).schema == pa.schema([pa.field("nid", pa.uint64(), nullable=False),
+                                                 pa.field("_created_lsn", pa.uint64(), nullable=False),
+                                                 pa.field("_deleted_lsn", pa.uint64())])
+    projected = db.execute('{"op": "project", "columns": ["nid", "age"], "input": %s}' % scan)
+    assert projected.schema == pa.schema([pa.field("nid", pa.uint64(), nullable=False), pa.field("age", pa.null())])
+    assert db.execute('{"op": "hash_aggregate_count", "input": %s}' % scan).to_pydict() == {"count": [0]}

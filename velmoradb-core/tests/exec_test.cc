@@ -82,6 +82,8 @@ TEST_F(ExecTest, NodeScanStateRules) {
   expect_not_opened(empty.next_batch());
   ASSERT_TRUE(empty.open(ctx).is_ok());
   EXPECT_EQ(empty.next_batch().value(), nullptr);
+  // Without a chunk the scan still reports the columns every stored row has.
+  EXPECT_EQ(empty.output_schema()->ToString(), "nid: uint64 not null\n_created_lsn: uint64 not null\n_deleted_lsn: uint64");
 
   auto encoded = record_batches_to_ipc_stream({key_batch({4, 5})});
   ASSERT_TRUE(encoded.is_ok());
@@ -205,6 +207,7 @@ class ScriptedOperator final : public PhysicalOperator {
     if (fail_at_ == FailAt::kClose) return make_error(code::kIo, "close failed");
     return Status::ok();
   }
+  std::shared_ptr<arrow::Schema> output_schema() const override { return key_batch({0})->schema(); }
 
  private:
   FailAt fail_at_;

@@ -5,7 +5,6 @@ becomes readers and tables without copying the data.
 
 from __future__ import annotations
 
-import json
 from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
 
@@ -268,30 +267,3 @@ def store_empty_schema(id_column: str, endpoints: bool) -> pa.Schema:
         fields += [pa.field(name, ID_TYPE) for name in ENDPOINT_COLUMNS]
     fields += [pa.field("_created_lsn", ID_TYPE, nullable=False), pa.field("_deleted_lsn", ID_TYPE)]
     return pa.schema(fields)
-
-
-def plan_result_schema(plan_json: str) -> pa.Schema:
-    """The columns of a plan's result as far as the plan alone tells them; used when execution
-    produced no batch (a scan of a store without chunks, an empty source)."""
-    try:
-        return _node_schema(json.loads(plan_json))
-    except (ValueError, TypeError, KeyError, AttributeError, RecursionError):
-        return pa.schema([])
-
-
-def _node_schema(node: Any) -> pa.Schema:
-    op = node["op"]
-    if op == "node_scan":
-        return store_empty_schema("nid", endpoints=False)
-    if op in ("filter_eq_u64", "top_k"):
-        return _node_schema(node["input"])
-    if op == "project":
-        child = _node_schema(node["input"])
-        fields = []
-        for name in node["columns"]:
-            position = child.get_field_index(name)
-            fields.append(child.field(position) if position >= 0 else pa.field(name, pa.null()))
-        return pa.schema(fields)
-    if op == "hash_aggregate_count":
-        return pa.schema([pa.field("count", ID_TYPE, nullable=False)])
-    return pa.schema([])

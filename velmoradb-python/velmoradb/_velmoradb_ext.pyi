@@ -53,6 +53,7 @@ def build_store_adjacency(
     with_eids: bool = True,
     snapshot_lsn: int | None = None,
 ) -> CsrMapping: ...
+def execute_plan_stream(bundle_path: str, plan_json: str, snapshot_lsn: int | None = None) -> object: ...
 def open_edge_store_with_classes(
     bundle_path: str,
     property_iri: str,

@@ -8,7 +8,7 @@ from types import TracebackType
 
 import pyarrow as pa
 
-from . import _arrow, _html, _versions
+from . import _html, _versions
 from ._native import ext, native
 from .errors import VelmoraDbError
 from .store import EdgeStore, NodeStore
@@ -131,10 +131,8 @@ class Bundle:
         A plan that produces no batch gives a table of no rows with the columns the plan names
         (typed as far as the plan tells: null where it does not).
         """
-        result = native.execute_plan(self._require_open(), plan_json, snapshot_lsn)
-        if not result:
-            return _arrow.plan_result_schema(plan_json).empty_table()
-        return pa.ipc.open_stream(result[0]).read_all()
+        stream = ext.execute_plan_stream(self._require_open(), plan_json, snapshot_lsn)
+        return pa.RecordBatchReader.from_stream(_CapsuleStream(stream)).read_all()
 
     # --- the clock, transactions and old files -------------------------------------------------
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binding.h"
+#include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/storage.h"
 
 namespace velmora::py {
@@ -30,6 +31,9 @@ bool register_files(PyObject* module);
 bool register_keys(PyObject* module);
 // Queries in the language, with results as Arrow C streams.
 bool register_query(PyObject* module);
+// A PyCapsule "arrow_array_stream" (the Arrow PyCapsule protocol) over `batches`, which carries
+// `schema` even when there is no batch; nullptr with an exception set on failure.
+PyObject* new_batch_stream(std::shared_ptr<arrow::Schema> schema, std::vector<BatchPtr> batches);
 // Chunk rewrites behind deletes, updates and compaction.
 bool register_versions(PyObject* module);
 

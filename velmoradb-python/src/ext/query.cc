@@ -8,6 +8,7 @@
 #include "ext/ext.h"
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/parser.h"
+#include "velmoradb/core/plan.h"
 #include "velmoradb/query/engine.h"
 
 namespace velmora::py {
@@ -57,27 +58,24 @@ VLM_PY_FUNCTION(run_query, "run_query(bundle_path, text, parameters=None, snapsh
   std::optional<std::uint64_t> snapshot_lsn;
   std::optional<std::string> class_iri_prefix;
   if (!call.parse(&bundle_path, &text, &parameters, &snapshot_lsn, &class_iri_prefix)) return nullptr;
-  auto* stream = static_cast<ArrowArrayStream*>(std::calloc(1, sizeof(ArrowArrayStream)));
-  if (stream == nullptr) return PyErr_NoMemory();
-  Status ran = without_gil([&]() -> Status {
+  Result<query::QueryResult> result = without_gil([&]() -> Result<query::QueryResult> {
     VLM_ASSIGN(query::QueryOptions options, query_options(parameters, snapshot_lsn, class_iri_prefix));
-    VLM_ASSIGN(query::QueryResult result, query::run_query(bundle_path, text, options));
-    auto reader = arrow::RecordBatchReader::Make(std::move(result.batches), result.schema);
-    if (!reader.ok()) return make_error(code::kQueryRuntime, "query result: " + reader.status().ToString());
-    arrow::Status exported = arrow::ExportRecordBatchReader(*reader, stream);
-    if (!exported.ok()) return make_error(code::kQueryRuntime, "query result: " + exported.ToString());
-    return Status::ok();
+    return query::run_query(bundle_path, text, options);
   });
-  if (!ran.is_ok()) {
-    std::free(stream);
-    return to_py_err(ran.error());
-  }
-  PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", release_stream_capsule);
-  if (capsule == nullptr) {
-    stream->release(stream);
-    std::free(stream);
-  }
-  return capsule;
+  if (!result.is_ok()) return to_py_err(result.error());
+  return new_batch_stream(std::move(result.value().schema), std::move(result.value().batches));
+}
+
+// The contract's plan execution with its result as a stream that carries the plan's schema
+// even when no batch came out (a scan of a store without chunks, an empty source).
+VLM_PY_FUNCTION(execute_plan_stream, "execute_plan_stream(bundle_path, plan_json, snapshot_lsn=None)") {
+  std::string bundle_path;
+  std::string plan_json;
+  std::optional<std::uint64_t> snapshot_lsn;
+  if (!call.parse(&bundle_path, &plan_json, &snapshot_lsn)) return nullptr;
+  Result<PlanResult> result = without_gil([&] { return run_plan_with_schema(bundle_path, plan_json, snapshot_lsn); });
+  if (!result.is_ok()) return to_py_err(result.error());
+  return new_batch_stream(std::move(result.value().schema), std::move(result.value().batches));
 }
 
 VLM_PY_FUNCTION(explain_query, "explain_query(bundle_path, text, parameters=None, class_iri_prefix=None)") {
@@ -103,12 +101,31 @@ VLM_PY_FUNCTION(query_in_scan_subset, "query_in_scan_subset(text)") {
 
 PyMethodDef kQueryFunctions[] = {
     VLM_PY_DEF(run_query),
+    VLM_PY_DEF(execute_plan_stream),
     VLM_PY_DEF(explain_query),
     VLM_PY_DEF(query_in_scan_subset),
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+PyObject* new_batch_stream(std::shared_ptr<arrow::Schema> schema, std::vector<BatchPtr> batches) {
+  auto reader = arrow::RecordBatchReader::Make(std::move(batches), std::move(schema));
+  if (!reader.ok()) return to_py_err(make_error(code::kArrow, "Arrow stream export failed: " + reader.status().ToString()));
+  auto* stream = static_cast<ArrowArrayStream*>(std::calloc(1, sizeof(ArrowArrayStream)));
+  if (stream == nullptr) return PyErr_NoMemory();
+  const arrow::Status exported = arrow::ExportRecordBatchReader(*reader, stream);
+  if (!exported.ok()) {
+    std::free(stream);
+    return to_py_err(make_error(code::kArrow, "Arrow stream export failed: " + exported.ToString()));
+  }
+  PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", release_stream_capsule);
+  if (capsule == nullptr) {
+    stream->release(stream);
+    std::free(stream);
+  }
+  return capsule;
+}
 
 bool register_query(PyObject* module) { return add_functions(module, kQueryFunctions); }
 

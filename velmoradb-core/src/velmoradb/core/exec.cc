@@ -105,6 +105,10 @@ Status BatchSourceOperator::close() {
   return Status::ok();
 }
 
+std::shared_ptr<arrow::Schema> BatchSourceOperator::output_schema() const {
+  return batches_.empty() ? arrow::schema(arrow::FieldVector{}) : batches_.front()->schema();
+}
+
 Status NodeScanOperator::open(ExecCtx& ctx) {
   batches_.clear();
   position_ = 0;
@@ -132,6 +136,13 @@ Status NodeScanOperator::open(ExecCtx& ctx) {
     VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(bytes), kNodeScanErrors));
     VLM_TRY(check_schema_text(*stream.schema, kNodeScanErrors));
     for (BatchPtr& batch : stream.batches) batches_.push_back(std::move(batch));
+  }
+  // Known from what was read; only a store whose chunks hold no batch is asked again.
+  if (!batches_.empty()) {
+    schema_ = batches_.front()->schema();
+  } else {
+    VLM_ASSIGN(schema_, first_chunk_schema(store_));
+    if (schema_ == nullptr) schema_ = empty_store_schema(*store_.traits);
   }
   opened_ = true;
   return Status::ok();
@@ -186,6 +197,17 @@ Result<BatchPtr> ProjectOperator::next_batch() {
   auto projected = batch->SelectColumns(indices);
   if (!projected.ok()) return arrow_error("Project failed: ", projected.status());
   return std::move(*projected);
+}
+
+std::shared_ptr<arrow::Schema> ProjectOperator::output_schema() const {
+  const std::shared_ptr<arrow::Schema> input = input_->output_schema();
+  arrow::FieldVector fields;
+  fields.reserve(columns_.size());
+  for (const std::string& name : columns_) {
+    const int index = first_field_index(*input, name);
+    fields.push_back(index >= 0 ? input->field(index) : arrow::field(name, arrow::null()));
+  }
+  return arrow::schema(std::move(fields));
 }
 
 std::vector<std::uint64_t> top_k_row_indices(const arrow::UInt64Array& keys, std::optional<std::uint64_t> limit,
@@ -258,6 +280,10 @@ Result<BatchPtr> TopKOperator::next_batch() {
   return std::move(*taken);
 }
 
+std::shared_ptr<arrow::Schema> HashAggregateOperator::output_schema() const {
+  return arrow::schema({arrow::field("count", arrow::uint64(), false)});
+}
+
 Status HashAggregateOperator::open(ExecCtx& ctx) {
   VLM_TRY(input_->open(ctx));
   done_ = false;
@@ -278,7 +304,7 @@ Result<BatchPtr> HashAggregateOperator::next_batch() {
   if (!appended.ok()) return arrow_error("HashAggregate failed: ", appended);
   auto counts = builder.Finish();
   if (!counts.ok()) return arrow_error("HashAggregate failed: ", counts.status());
-  auto schema = arrow::schema({arrow::field("count", arrow::uint64(), /*nullable=*/false)});
+  auto schema = output_schema();
   auto result = arrow::RecordBatch::Make(std::move(schema), 1, {std::move(*counts)});
   arrow::Status valid = result->Validate();
   if (!valid.ok()) return arrow_error("HashAggregate failed: ", valid);

@@ -42,6 +42,9 @@ class PhysicalOperator {
   // The next batch, or nullptr at end of stream.
   virtual Result<BatchPtr> next_batch() = 0;
   virtual Status close() = 0;
+  // The schema of the batches it gives, known once it is open (and still after it is closed):
+  // what a result of no batch at all still carries.
+  virtual std::shared_ptr<arrow::Schema> output_schema() const = 0;
 };
 
 using OperatorPtr = std::unique_ptr<PhysicalOperator>;
@@ -52,6 +55,7 @@ class BatchSourceOperator final : public PhysicalOperator {
   Status open(ExecCtx& ctx) override;
   Result<BatchPtr> next_batch() override;
   Status close() override;
+  std::shared_ptr<arrow::Schema> output_schema() const override;
 
  private:
   std::vector<BatchPtr> batches_;
@@ -66,9 +70,12 @@ class NodeScanOperator final : public PhysicalOperator {
   Status open(ExecCtx& ctx) override;
   Result<BatchPtr> next_batch() override;
   Status close() override;
+  // The stored schema: the first chunk's, or the columns every row of the store has.
+  std::shared_ptr<arrow::Schema> output_schema() const override { return schema_; }
 
  private:
   NodeStore store_;
+  std::shared_ptr<arrow::Schema> schema_;
   std::vector<BatchPtr> batches_;
   std::size_t position_ = 0;
   bool opened_ = false;
@@ -80,6 +87,8 @@ class InnerOperator : public PhysicalOperator {
   explicit InnerOperator(OperatorPtr input) : input_(std::move(input)) {}
   Status open(ExecCtx& ctx) override { return input_->open(ctx); }
   Status close() override { return input_->close(); }
+  // Rows of the input, fewer or reordered.
+  std::shared_ptr<arrow::Schema> output_schema() const override { return input_->output_schema(); }
 
  protected:
   OperatorPtr input_;
@@ -102,6 +111,9 @@ class ProjectOperator final : public InnerOperator {
   ProjectOperator(OperatorPtr input, std::vector<std::string> columns)
       : InnerOperator(std::move(input)), columns_(std::move(columns)) {}
   Result<BatchPtr> next_batch() override;
+  // The named columns of the input's schema; a name it lacks (which fails on any batch) is a
+  // column of nulls.
+  std::shared_ptr<arrow::Schema> output_schema() const override;
 
  private:
   std::vector<std::string> columns_;
@@ -124,6 +136,8 @@ class HashAggregateOperator final : public InnerOperator {
   explicit HashAggregateOperator(OperatorPtr input) : InnerOperator(std::move(input)) {}
   Status open(ExecCtx& ctx) override;
   Result<BatchPtr> next_batch() override;
+  // One non-null UInt64 column, "count".
+  std::shared_ptr<arrow::Schema> output_schema() const override;
 
  private:
   bool done_ = false;

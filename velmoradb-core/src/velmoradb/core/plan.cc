@@ -116,14 +116,23 @@ Result<OperatorPtr> build_operator(std::string_view bundle_path, const JsonValue
 }
 
 
-Result<std::vector<BatchPtr>> run_plan(std::string_view bundle_path, std::string_view plan_json,
-                                       std::optional<std::uint64_t> snapshot_lsn) {
+Result<PlanResult> run_plan_with_schema(std::string_view bundle_path, std::string_view plan_json,
+                                        std::optional<std::uint64_t> snapshot_lsn) {
   Result<JsonValue> plan = parse_json(plan_json, kMaxPlanDepth);
   if (!plan.is_ok()) return plan_error("invalid native execution plan JSON: " + plan.error().message);
   VLM_ASSIGN(OperatorPtr root, build_operator(bundle_path, plan.value()));
   ExecCtx ctx{snapshot_lsn};
   VLM_ASSIGN(std::vector<BatchPtr> batches, execute_to_batches(*root, ctx));
-  return conform_result_batches(std::move(batches));
+  PlanResult result;
+  result.batches = conform_result_batches(std::move(batches));
+  result.schema = result.batches.empty() ? root->output_schema() : result.batches.front()->schema();
+  return result;
+}
+
+Result<std::vector<BatchPtr>> run_plan(std::string_view bundle_path, std::string_view plan_json,
+                                       std::optional<std::uint64_t> snapshot_lsn) {
+  VLM_ASSIGN(PlanResult result, run_plan_with_schema(bundle_path, plan_json, snapshot_lsn));
+  return std::move(result.batches);
 }
 
 }  // namespace velmora

@@ -446,6 +446,22 @@ Result<IpcBatchInput> read_ipc_batches(std::string_view bytes) {
   return IpcBatchInput{std::move(stream.schema), std::move(stream.batches), stream.total_rows};
 }
 
+std::shared_ptr<arrow::Schema> stored_row_schema(const StoreTraits& traits, const arrow::FieldVector& fields) {
+  arrow::FieldVector stored;
+  stored.reserve(fields.size() + 3);
+  stored.push_back(arrow::field(traits.id_column, arrow::uint64(), false));
+  stored.insert(stored.end(), fields.begin(), fields.end());
+  stored.push_back(arrow::field(std::string(kCreatedLsnColumn), arrow::uint64(), false));
+  stored.push_back(arrow::field(std::string(kDeletedLsnColumn), arrow::uint64(), true));
+  return arrow::schema(std::move(stored));  // no schema-level metadata
+}
+
+std::shared_ptr<arrow::Schema> empty_store_schema(const StoreTraits& traits) {
+  arrow::FieldVector endpoints;
+  if (traits.is_edge) endpoints = {arrow::field("src", arrow::uint64()), arrow::field("dst", arrow::uint64())};
+  return stored_row_schema(traits, endpoints);
+}
+
 Result<std::shared_ptr<arrow::Schema>> first_chunk_schema(const Store& store) {
   if (store.manifest.chunks.empty()) return std::shared_ptr<arrow::Schema>();
   // Only the schema message is needed, not the chunk's rows.
@@ -568,13 +584,8 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
     return append_error(traits, std::string(traits.store_word) + " identifiers exhausted: " + traits.next_key + "=" +
                                     std::to_string(start) + ", rows=" + std::to_string(input.total_rows));
   }
-  arrow::FieldVector stored_fields;
-  stored_fields.reserve(static_cast<std::size_t>(schema.num_fields()) + 3);
-  stored_fields.push_back(arrow::field(traits.id_column, arrow::uint64(), false));
-  for (const auto& field : schema.fields()) stored_fields.push_back(field);
-  stored_fields.push_back(arrow::field(std::string(kCreatedLsnColumn), arrow::uint64(), false));
-  stored_fields.push_back(arrow::field(std::string(kDeletedLsnColumn), arrow::uint64(), true));
-  const auto stored_schema = arrow::schema(stored_fields);  // no schema-level metadata
+  const auto stored_schema = stored_row_schema(traits, schema.fields());
+  const arrow::FieldVector& stored_fields = stored_schema->fields();
 
   std::vector<std::shared_ptr<arrow::RecordBatch>> stored;
   stored.reserve(input.batches.size());

@@ -179,6 +179,12 @@ Result<AppendResult> append_edge_batch_ipc_stream(EdgeStore& store, std::string_
                                                   std::uint64_t created_lsn);
 Result<std::shared_ptr<arrow::Buffer>> record_batches_to_ipc_stream(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
+// The layout of every stored row: the identifier, the appended columns `fields`, then the
+// version columns.
+std::shared_ptr<arrow::Schema> stored_row_schema(const StoreTraits& traits, const arrow::FieldVector& fields);
+// What is known of a store without chunks: the columns every row of it has (an edge's endpoints
+// included).
+std::shared_ptr<arrow::Schema> empty_store_schema(const StoreTraits& traits);
 // The schema of the store's first chunk, or nullptr when it has none.
 Result<std::shared_ptr<arrow::Schema>> first_chunk_schema(const Store& store);
 std::shared_ptr<arrow::Schema> schema_without_field(const arrow::Schema& schema, std::string_view name);
