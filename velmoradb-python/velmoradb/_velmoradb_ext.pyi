@@ -76,6 +76,23 @@ def checked_append(
     token: str | None = None,
     endpoints: tuple[str | None, str | None, bool] | None = None,
 ) -> dict[str, Any]: ...
+# One store of a bundle, resolved once: appends (an Arrow C stream capsule, an object with
+# __arrow_c_stream__, or IPC stream bytes) and schema reads without looking the store up again.
+class StoreHandle:
+    def append(
+        self,
+        data: object,
+        created_lsn: int,
+        token: str | None = None,
+        endpoints: tuple[str | None, str | None, bool] | None = None,
+        expected_end: int | None = None,
+    ) -> dict[str, Any] | None: ...
+    def schema(self) -> bytes | None: ...
+    # (index, path, row_count, start, end) for each chunk the manifest lists now.
+    def chunks(self) -> list[tuple[int, str, int, int, int]]: ...
+    def end_id(self) -> int: ...
+
+def open_store_handle(bundle_path: str, kind: str, iri: str, local_name: str) -> StoreHandle: ...
 # (nids as uint64 bytes, found flags as bytes) for the keys of a one-column IPC stream.
 def lookup_keys(
     bundle_path: str, iri: str, local_name: str, keys_stream: bytes, snapshot_lsn: int | None = None

@@ -1,0 +1,243 @@
+"""Appends that hand the caller's Arrow data to the engine as a C stream, through the store's
+native handle: what lands equals what was given, whatever the producer; invalid or failing
+streams write nothing; the handle finds its files once and stays right when another writer
+changes the store between its calls."""
+
+import os
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import velmoradb
+from velmoradb import _arrow
+from velmoradb._native import ext
+
+PERSON = "http://example.org/Person"
+KNOWS = "http://example.org/knows"
+HIDDEN = ("nid", "eid", "_created_lsn", "_deleted_lsn")
+
+
+def rows(n=5, offset=0):
+    return pa.table({
+        "age": pa.array(np.arange(offset, offset + n), pa.int64()),
+        "name": pa.array([f"person {i}" for i in range(offset, offset + n)], pa.string()),
+        "score": pa.array([None if i % 3 == 0 else i / 2 for i in range(offset, offset + n)], pa.float64()),
+    })
+
+
+def stored(store):
+    table = store.to_arrow()
+    return table.select([name for name in table.column_names if name not in HIDDEN])
+
+
+@pytest.fixture
+def db(tmp_path):
+    return velmoradb.connect(str(tmp_path / "db"), create=True)
+
+
+@pytest.fixture
+def people(db):
+    return db.node_store(PERSON, "person", create=True)
+
+
+def ipc_bytes(table):
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    return sink.getvalue().to_pybytes()
+
+
+def polars_frame(table):
+    polars = pytest.importorskip("polars")
+    return polars.from_arrow(table)
+
+
+def pandas_frame(table):
+    pytest.importorskip("pandas")
+    return table.to_pandas()
+
+
+def duckdb_result(table):
+    duckdb = pytest.importorskip("duckdb")
+    connection = duckdb.connect()
+    connection.register("source", table)
+    return connection.sql("SELECT * FROM source ORDER BY age").arrow()
+
+
+INPUTS = {
+    "table": lambda t: t,
+    "reader": lambda t: t.to_reader(max_chunksize=2),
+    "batch": lambda t: t.combine_chunks().to_batches()[0],
+    "dict": lambda t: t.to_pydict(),
+    "ipc bytes": ipc_bytes,
+    "polars": polars_frame,
+    "pandas": pandas_frame,
+    "duckdb": duckdb_result,
+    "string_view": lambda t: t.set_column(1, "name", t.column("name").cast(pa.string_view())),
+}
+
+
+@pytest.mark.parametrize("make", INPUTS.values(), ids=INPUTS.keys())
+def test_appended_rows_read_back_as_given(people, make):
+    expected = rows(7)
+    ids = people.append(make(expected))
+    assert ids == range(0, 7)
+    got = stored(people)
+    # Types may only differ by layout: views (polars hands its strings over so) are stored plain.
+    assert got.column("name").type in (pa.string(), pa.large_string())
+    assert got.cast(expected.schema).equals(expected)
+    # A second append, now with the stored schema to conform to, lands after the first.
+    assert people.append(make(rows(3, offset=7))) == range(7, 10)
+    assert stored(people).cast(expected.schema).equals(pa.concat_tables([expected, rows(3, offset=7)]))
+
+
+@pytest.mark.parametrize("chunk_rows, sizes", [(3, [3, 3, 1]), (7, [7]), (100, [7])])
+def test_chunk_rows_split_into_chunks_holding_the_rows_in_order(people, chunk_rows, sizes):
+    assert people.append(rows(7).to_reader(max_chunksize=2), chunk_rows=chunk_rows) == range(0, 7)
+    assert [chunk.row_count for chunk in people.chunks()] == sizes
+    assert stored(people).equals(rows(7))
+
+
+@pytest.mark.parametrize("data", [rows(0), {"age": []}, pa.RecordBatchReader.from_batches(rows(0).schema, [])],
+                         ids=["table", "dict", "reader"])
+def test_empty_input_is_refused_and_writes_nothing(people, data):
+    with pytest.raises(velmoradb.VelmoraDbError, match="VLM-7011"):
+        people.append(data)
+    assert people.chunks() == []
+
+
+def broken_strings():
+    """A string column whose offsets go backwards: within its data, so valid to every check that
+    does not read each offset."""
+    offsets = pa.py_buffer(np.array([0, 2, 1, 3], np.int32).tobytes())
+    data = pa.py_buffer(b"abc")
+    return pa.Array.from_buffers(pa.string(), 3, [None, offsets, data])
+
+
+@pytest.mark.parametrize("as_capsule", [False, True], ids=["store.append", "handle capsule"])
+@pytest.mark.parametrize("kind, code", [("node", "VLM-7011"), ("edge", "VLM-7021")])
+def test_invalid_stream_data_is_refused_and_writes_nothing(db, kind, code, as_capsule):
+    if kind == "node":
+        store = db.node_store(PERSON, "person", create=True)
+        batch = pa.RecordBatch.from_arrays([broken_strings()], names=["name"])
+    else:
+        store = db.edge_store(KNOWS, "knows", create=True)
+        ids = pa.array([0, 1, 2], pa.uint64())
+        batch = pa.RecordBatch.from_arrays([ids, ids, broken_strings()], names=["src", "dst", "name"])
+    with pytest.raises(velmoradb.VelmoraDbError, match=code):
+        if as_capsule:
+            reader = pa.RecordBatchReader.from_batches(batch.schema, [batch])
+            store._store_handle().append(reader.__arrow_c_stream__(), 1)
+        else:
+            store.append(batch)
+    assert store.chunks() == []
+    assert not os.listdir(os.path.join(store.path, "chunks"))
+
+
+def test_a_producer_failing_midway_writes_nothing(people):
+    def batches():
+        yield rows(2).to_batches()[0]
+        raise RuntimeError("the producer gave up")
+
+    reader = pa.RecordBatchReader.from_batches(rows(0).schema, batches())
+    with pytest.raises(velmoradb.VelmoraDbError, match="VLM-7011.*the producer gave up"):
+        people._store_handle().append(reader, 1)
+    with pytest.raises(RuntimeError, match="the producer gave up"):
+        people.append(pa.RecordBatchReader.from_batches(rows(0).schema, batches()))
+    assert people.chunks() == []
+
+
+def test_a_consumed_stream_or_other_object_is_refused(people):
+    capsule = rows(2).__arrow_c_stream__()
+    people._store_handle().append(capsule, 1)
+    with pytest.raises(velmoradb.VelmoraDbError, match="VLM-7011.*already consumed"):
+        people._store_handle().append(capsule, 1)
+    with pytest.raises(TypeError, match="__arrow_c_stream__"):
+        people._store_handle().append([1, 2], 1)
+    assert [chunk.row_count for chunk in people.chunks()] == [2]
+
+
+# --- files the handle opens --------------------------------------------------------------------
+
+needs_counter = pytest.mark.skipif(not hasattr(ext, "_record_io_opens"),
+                                   reason="built without the I/O fault injector (make build has it)")
+
+
+def opened_during(action):
+    ext._record_io_opens(True)
+    try:
+        action()
+        return [os.path.relpath(path) if not os.path.isabs(path) else path for path in ext._io_opens()]
+    finally:
+        ext._record_io_opens(False)
+
+
+def named(paths, name):
+    return [path for path in paths if os.path.basename(path) == name]
+
+
+@needs_counter
+def test_appends_find_their_files_once(db, tmp_path):
+    db.node_store(PERSON, "person", create=True)
+    store = velmoradb.connect(str(tmp_path / "db")).node_store(PERSON, "person")
+    first = opened_during(lambda: store.append(rows(3)))
+    # Once when the handle opens the store, once again under the store's lock.
+    assert len(named(first, "_manifest.json")) == 2, first
+    assert named(first, "MANIFEST") == named(first, "MANIFEST")[:1], first
+    assert not [path for path in first if path.endswith(".col")], first  # written through its temporary file
+    steady = opened_during(lambda: store.append(rows(3, offset=3)))
+    assert len(named(steady, "_manifest.json")) == 1, steady
+    assert not named(steady, "MANIFEST"), steady
+    assert stored(store).equals(pa.concat_tables([rows(3), rows(3, offset=3)]))
+
+
+# --- another writer between the handle's calls -------------------------------------------------
+
+
+def test_schema_set_by_another_writer_is_found(db, tmp_path):
+    mine = db.node_store(PERSON, "person", create=True)
+    assert mine.stored_schema() is None  # the handle has seen the store empty
+    other = velmoradb.connect(str(tmp_path / "db")).node_store(PERSON, "person")
+    other.append(rows(2))
+    # Int32 ages are cast to the Int64 the other writer stored; the identifiers follow its rows.
+    assert mine.append(rows(2, offset=2).cast(pa.schema([("age", pa.int32()), ("name", pa.string()),
+                                                         ("score", pa.float64())]))) == range(2, 4)
+    assert stored(mine).equals(pa.concat_tables([rows(2), rows(2, offset=2)]))
+
+
+def test_chunks_rewritten_by_another_writer_leave_the_handle_working(db, tmp_path):
+    mine = db.node_store(PERSON, "person", create=True)
+    for offset in range(0, 6, 2):
+        mine.append(rows(2, offset=offset))
+    assert mine.stored_schema() is not None
+    other = velmoradb.connect(str(tmp_path / "db")).node_store(PERSON, "person")
+    other.delete([0, 3])
+    assert other.compact() > 0
+    velmoradb.connect(str(tmp_path / "db")).vacuum(older_than=0)
+    assert mine.append(rows(2, offset=6)) == range(6, 8)
+    assert mine.stored_schema().names[:4] == ["nid", "age", "name", "score"]
+    expected = pa.concat_tables([rows(8)]).filter(pa.array([i not in (0, 3) for i in range(8)]))
+    assert stored(mine).equals(expected)
+
+
+def test_rollback_keeps_rows_another_writer_appended_after_the_handle_last_looked(db, tmp_path):
+    mine = db.node_store(PERSON, "person", create=True)
+    mine.append(rows(2))
+    other = velmoradb.connect(str(tmp_path / "db")).node_store(PERSON, "person")
+    other.append(rows(2, offset=2))  # the handle of `mine` still has the store ending at 2
+    with pytest.raises(KeyError):
+        with db.transaction():
+            assert mine.append(rows(2, offset=4)) == range(4, 6)
+            raise KeyError("abandoned")
+    assert stored(mine).equals(rows(4))
+    assert mine.append(rows(1, offset=4)) == range(4, 5)
+
+
+def test_c_stream_is_made_without_ipc_bytes(monkeypatch, people):
+    def refuse(*args, **kwargs):
+        raise AssertionError("an append made IPC bytes")
+
+    monkeypatch.setattr(_arrow, "ipc_stream", refuse)
+    assert people.append(rows(4), chunk_rows=3) == range(0, 4)
+    assert stored(people).equals(rows(4))
