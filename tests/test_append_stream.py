@@ -65,6 +65,14 @@ def duckdb_result(table):
     return connection.sql("SELECT * FROM source ORDER BY age").arrow()
 
 
+def views_with_nulls(table):
+    # Long and short values, nulls, and a slice that starts inside the array: what a view
+    # column's copy to the plain layout must carry over.
+    names = [None if i % 4 == 1 else f"a name long enough not to be inline {i}" if i % 2 else f"n{i}"
+             for i in range(table.num_rows + 3)]
+    return table.set_column(1, "name", pa.array(names, pa.string_view()).slice(3))
+
+
 INPUTS = {
     "table": lambda t: t,
     "reader": lambda t: t.to_reader(max_chunksize=2),
@@ -75,6 +83,19 @@ INPUTS = {
     "pandas": pandas_frame,
     "duckdb": duckdb_result,
     "string_view": lambda t: t.set_column(1, "name", t.column("name").cast(pa.string_view())),
+}
+def shared_views(table):
+    """Every row a view of the same long bytes: more values than the data buffer holds."""
+    data = b"a value long enough to live in the data buffer"
+    views = b"".join(view(len(data), data[:4], 0, 0) for _ in range(table.num_rows))
+    column = pa.Array.from_buffers(pa.string_view(), table.num_rows, [None, pa.py_buffer(views), pa.py_buffer(data)])
+    return table.set_column(1, "name", column)
+
+
+VIEW_INPUTS = {
+    "string_view sharing bytes": shared_views,
+    "string_view nulls sliced": views_with_nulls,
+    "binary_view": lambda t: t.set_column(1, "name", t.column("name").cast(pa.binary()).cast(pa.binary_view())),
 }
 
 
@@ -90,6 +111,17 @@ def test_appended_rows_read_back_as_given(people, make):
     # A second append, now with the stored schema to conform to, lands after the first.
     assert people.append(make(rows(3, offset=7))) == range(7, 10)
     assert stored(people).cast(expected.schema).equals(pa.concat_tables([expected, rows(3, offset=7)]))
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["C stream", "IPC bytes"])
+@pytest.mark.parametrize("make", VIEW_INPUTS.values(), ids=VIEW_INPUTS.keys())
+def test_view_columns_are_stored_plain_with_their_values(people, make, as_bytes):
+    given = make(rows(9))
+    people.append(ipc_bytes(given) if as_bytes else given)
+    got = stored(people)
+    plain = pa.binary() if pa.types.is_binary_view(given.schema.field("name").type) else pa.string()
+    assert got.schema.field("name").type == plain
+    assert got.equals(given.cast(got.schema))
 
 
 @pytest.mark.parametrize("chunk_rows, sizes", [(3, [3, 3, 1]), (7, [7]), (100, [7])])
@@ -115,16 +147,42 @@ def broken_strings():
     return pa.Array.from_buffers(pa.string(), 3, [None, offsets, data])
 
 
+def view(size, prefix=b"", buffer_index=0, offset=0):
+    return (np.array([size], "<i4").tobytes() + prefix.ljust(4, b"\0") +
+            np.array([buffer_index, offset], "<i4").tobytes())
+
+
+def broken_views(which):
+    """A string_view column of three values, the last one's view broken as `which` says: each
+    passes the checks that do not follow the views."""
+    data = b"a long value that is not inline"
+    last = {
+        "past its buffer": view(20, b"a lo", 0, 20),
+        "no such buffer": view(20, b"a lo", 3, 0),
+        "prefix differs": view(20, b"zzzz", 0, 0),
+        "negative size": view(-5),
+        "not UTF-8": view(2, b"\xff\xfe"),
+    }[which]
+    views = view(3, b"abc") + view(20, b"a lo", 0, 0) + last
+    return pa.Array.from_buffers(pa.string_view(), 3, [None, pa.py_buffer(views), pa.py_buffer(data)])
+
+
+BROKEN = {"offsets backwards": broken_strings,
+          **{f"view {which}": (lambda which=which: broken_views(which))
+             for which in ("past its buffer", "no such buffer", "prefix differs", "negative size", "not UTF-8")}}
+
+
+@pytest.mark.parametrize("broken", BROKEN.values(), ids=BROKEN.keys())
 @pytest.mark.parametrize("as_capsule", [False, True], ids=["store.append", "handle capsule"])
 @pytest.mark.parametrize("kind, code", [("node", "VLM-7011"), ("edge", "VLM-7021")])
-def test_invalid_stream_data_is_refused_and_writes_nothing(db, kind, code, as_capsule):
+def test_invalid_stream_data_is_refused_and_writes_nothing(db, kind, code, as_capsule, broken):
     if kind == "node":
         store = db.node_store(PERSON, "person", create=True)
-        batch = pa.RecordBatch.from_arrays([broken_strings()], names=["name"])
+        batch = pa.RecordBatch.from_arrays([broken()], names=["name"])
     else:
         store = db.edge_store(KNOWS, "knows", create=True)
         ids = pa.array([0, 1, 2], pa.uint64())
-        batch = pa.RecordBatch.from_arrays([ids, ids, broken_strings()], names=["src", "dst", "name"])
+        batch = pa.RecordBatch.from_arrays([ids, ids, broken()], names=["src", "dst", "name"])
     with pytest.raises(velmoradb.VelmoraDbError, match=code):
         if as_capsule:
             reader = pa.RecordBatchReader.from_batches(batch.schema, [batch])
@@ -241,3 +299,16 @@ def test_c_stream_is_made_without_ipc_bytes(monkeypatch, people):
     monkeypatch.setattr(_arrow, "ipc_stream", refuse)
     assert people.append(rows(4), chunk_rows=3) == range(0, 4)
     assert stored(people).equals(rows(4))
+
+
+def test_threads_appending_through_one_store_object_all_land(people):
+    from concurrent.futures import ThreadPoolExecutor
+
+    def work(writer):
+        return [people.append(rows(3, offset=100 * writer + 3 * i)) for i in range(10)]
+
+    with ThreadPoolExecutor(4) as pool:
+        ranges = [r for result in pool.map(work, range(4)) for r in result]
+    assert sorted(i for r in ranges for i in r) == list(range(120))
+    got = stored(people)
+    assert sorted(got.column("age").to_pylist()) == sorted(100 * w + i for w in range(4) for i in range(30))

@@ -16,6 +16,7 @@
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 #include <arrow/ipc/writer.h>
+#include <arrow/util/align_util.h>
 #include <arrow/util/bitmap_ops.h>
 
 #include <cstring>
@@ -115,36 +116,101 @@ Result<IpcBatchInput> read_c_stream(PyObject* capsule, const IpcReadErrors& erro
   return input;
 }
 
-// A string_view or binary_view column (checked already) in the plain layout a store keeps: one
-// pass that sizes the values, one that copies them behind 32-bit offsets.
+// One value of a view column, or nothing when the view points outside the column's data or
+// its prefix disagrees with the bytes it points at (what a full validation refuses too).
+std::optional<std::string_view> checked_view(const arrow::BinaryViewType::c_type& view,
+                                             const std::vector<std::shared_ptr<arrow::Buffer>>& buffers) {
+  const int32_t size = view.size();
+  if (size < 0) return std::nullopt;
+  if (view.is_inline()) return std::string_view(reinterpret_cast<const char*>(view.inlined.data.data()), size);
+  // buffers[0] is the validity bitmap, buffers[1] the views, the rest hold the long values.
+  const int64_t index = static_cast<int64_t>(view.ref.buffer_index) + 2;
+  if (view.ref.buffer_index < 0 || index >= static_cast<int64_t>(buffers.size())) return std::nullopt;
+  const std::shared_ptr<arrow::Buffer>& data = buffers[static_cast<std::size_t>(index)];
+  if (data == nullptr || view.ref.offset < 0 ||
+      static_cast<int64_t>(view.ref.offset) + size > data->size()) {
+    return std::nullopt;
+  }
+  const auto* bytes = reinterpret_cast<const char*>(data->data()) + view.ref.offset;
+  if (std::memcmp(bytes, view.ref.prefix.data(), arrow::BinaryViewType::kPrefixSize) != 0) return std::nullopt;
+  return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+VelmoraError invalid_view(const arrow::Array& column, int64_t row, const IpcReadErrors& errors) {
+  return make_error(errors.code, std::string(errors.batch_prefix) + "view " + std::to_string(row) + " of a " +
+                                     column.type()->ToString() + " column is not a valid view of its data");
+}
+
+// A string_view or binary_view column (its structure checked) in the plain layout a store keeps,
+// each view checked as it is copied behind 32-bit offsets. The plain column is then validated as
+// any other (UTF-8 for strings): copying first halves the work a full validation of the views
+// would take. The values are copied in one pass into room for all the column's data buffers and
+// inline values, which holds them unless views share bytes; then a pass that sizes them comes first.
 Result<std::shared_ptr<arrow::Array>> plain_column(const arrow::Array& column, std::shared_ptr<arrow::DataType> type,
                                                    const IpcReadErrors& errors) {
   const auto& views = static_cast<const arrow::BinaryViewArray&>(column);
+  const arrow::BinaryViewType::c_type* raw = views.raw_values();
+  const std::vector<std::shared_ptr<arrow::Buffer>>& buffers = views.data()->buffers;
   const int64_t length = views.length();
-  int64_t total = 0;
-  for (int64_t i = 0; i < length; ++i) {
-    if (views.IsValid(i)) total += static_cast<int64_t>(views.GetView(i).size());
-  }
-  if (total > std::numeric_limits<int32_t>::max()) {
-    return make_error(errors.code, std::string(errors.batch_prefix) + "a " + column.type()->ToString() +
-                                       " column holds more than 2 GiB of values; split the rows with chunk_rows");
+  const bool all_valid = views.null_count() == 0;
+  int64_t room = length * arrow::BinaryViewType::kInlineSize;
+  for (std::size_t k = 2; k < buffers.size(); ++k) room += buffers[k] != nullptr ? buffers[k]->size() : 0;
+  if (room > std::numeric_limits<int32_t>::max()) {
+    room = 0;
+    for (int64_t i = 0; i < length; ++i) {
+      if (!all_valid && !views.IsValid(i)) continue;
+      const std::optional<std::string_view> value = checked_view(raw[i], buffers);
+      if (!value) return invalid_view(column, i, errors);
+      room += static_cast<int64_t>(value->size());
+    }
+    if (room > std::numeric_limits<int32_t>::max()) {
+      return make_error(errors.code, std::string(errors.batch_prefix) + "a " + column.type()->ToString() +
+                                         " column holds more than 2 GiB of values; split the rows with chunk_rows");
+    }
   }
   auto offsets = arrow::AllocateBuffer((length + 1) * static_cast<int64_t>(sizeof(int32_t)));
-  auto data = arrow::AllocateBuffer(total);
+  // Past `room`, space for one whole inline value: short values are copied whole, in two moves.
+  constexpr int64_t kSlack = arrow::BinaryViewType::kInlineSize;
+  auto data = arrow::AllocateResizableBuffer(room + kSlack);
   if (!offsets.ok() || !data.ok()) return make_error(code::kArrow, "out of memory");
   auto* offset = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
   std::uint8_t* out = (*data)->mutable_data();
-  int32_t at = 0;
+  int64_t at = 0;
   for (int64_t i = 0; i < length; ++i) {
-    offset[i] = at;
-    if (!views.IsValid(i)) continue;
-    const std::string_view value = views.GetView(i);
-    if (!value.empty()) std::memcpy(out + at, value.data(), value.size());
-    at += static_cast<int32_t>(value.size());
+    offset[i] = static_cast<int32_t>(at);
+    if (!all_valid && !views.IsValid(i)) continue;
+    const arrow::BinaryViewType::c_type& view = raw[i];
+    if (view.is_inline() && view.size() >= 0 && at + view.size() <= room) {
+      std::memcpy(out + at, view.inlined.data.data(), arrow::BinaryViewType::kInlineSize);
+      at += view.size();
+      continue;
+    }
+    const std::optional<std::string_view> value = checked_view(view, buffers);
+    if (!value) return invalid_view(column, i, errors);
+    if (at + static_cast<int64_t>(value->size()) > room) {
+      // Views that share bytes hold more than the buffers: size the values first, then copy.
+      int64_t total = at;
+      for (int64_t j = i; j < length; ++j) {
+        if (!all_valid && !views.IsValid(j)) continue;
+        const std::optional<std::string_view> rest = checked_view(raw[j], buffers);
+        if (!rest) return invalid_view(column, j, errors);
+        total += static_cast<int64_t>(rest->size());
+      }
+      if (total > std::numeric_limits<int32_t>::max()) {
+        return make_error(errors.code, std::string(errors.batch_prefix) + "a " + column.type()->ToString() +
+                                           " column holds more than 2 GiB of values; split the rows with chunk_rows");
+      }
+      if (!(*data)->Resize(total + kSlack, false).ok()) return make_error(code::kArrow, "out of memory");
+      room = total;
+      out = (*data)->mutable_data();
+    }
+    if (!value->empty()) std::memcpy(out + at, value->data(), value->size());
+    at += static_cast<int64_t>(value->size());
   }
-  offset[length] = at;
+  offset[length] = static_cast<int32_t>(at);
+  if (!(*data)->Resize(at, false).ok()) return make_error(code::kArrow, "out of memory");
   std::shared_ptr<arrow::Buffer> validity;
-  if (views.null_count() > 0) {
+  if (!all_valid) {
     auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(), views.null_bitmap_data(), views.offset(),
                                               length);
     if (!copied.ok()) return make_error(code::kArrow, "out of memory");
@@ -162,9 +228,22 @@ std::shared_ptr<arrow::DataType> plain_type(const arrow::DataType& type) {
   return nullptr;
 }
 
-// The input with its top-level view columns in the plain layout: a store keeps plain layouts,
+// The batch with its top-level view columns in the plain layout: a store keeps plain layouts,
 // which every reader takes. The package leaves these to the engine, which copies them once.
-Status store_views_plain(IpcBatchInput& input, const IpcReadErrors& errors) {
+// `schema` is the batch's schema with those columns plain.
+Result<BatchPtr> views_plain(const BatchPtr& batch, const std::shared_ptr<arrow::Schema>& schema,
+                             const std::vector<int>& views, const IpcReadErrors& errors) {
+  if (views.empty()) return batch;
+  arrow::ArrayVector columns = batch->columns();
+  for (int i : views) {
+    auto& column = columns[static_cast<std::size_t>(i)];
+    VLM_ASSIGN(column, plain_column(*column, schema->field(i)->type(), errors));
+  }
+  return arrow::RecordBatch::Make(schema, batch->num_rows(), std::move(columns));
+}
+
+// The input's schema with its top-level view columns plain, and their places.
+std::vector<int> plain_schema(IpcBatchInput& input) {
   arrow::FieldVector fields = input.schema->fields();
   std::vector<int> views;
   for (int i = 0; i < static_cast<int>(fields.size()); ++i) {
@@ -173,23 +252,34 @@ Status store_views_plain(IpcBatchInput& input, const IpcReadErrors& errors) {
       views.push_back(i);
     }
   }
-  if (views.empty()) return Status::ok();
-  input.schema = arrow::schema(std::move(fields), input.schema->metadata());
+  if (!views.empty()) input.schema = arrow::schema(std::move(fields), input.schema->metadata());
+  return views;
+}
+
+// Batches decoded from IPC bytes, checked in full there, with their view columns plain.
+Status store_views_plain(IpcBatchInput& input, const IpcReadErrors& errors) {
+  const std::vector<int> views = plain_schema(input);
   for (auto& batch : input.batches) {
-    arrow::ArrayVector columns = batch->columns();
-    for (int i : views) {
-      auto& column = columns[static_cast<std::size_t>(i)];
-      VLM_ASSIGN(column, plain_column(*column, input.schema->field(i)->type(), errors));
-    }
-    batch = arrow::RecordBatch::Make(input.schema, batch->num_rows(), std::move(columns));
+    VLM_ASSIGN(batch, views_plain(batch, input.schema, views, errors));
   }
   return Status::ok();
 }
 
-// The checks every batch from outside the engine gets, as a decoded IPC stream's do.
+// The checks every batch from outside the engine gets, as a decoded IPC stream's do, with view
+// columns made plain on the way: their structure is checked first, each view as it is copied,
+// and the plain column in full with the rest of the batch.
 Status check_c_stream_input(IpcBatchInput& input, const IpcReadErrors& errors) {
   VLM_TRY(check_schema_text(*input.schema, errors));
+  const std::vector<int> views = plain_schema(input);
   for (auto& batch : input.batches) {
+    if (!views.empty()) {
+      auto aligned = arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
+                                                  arrow::default_memory_pool());
+      if (!aligned.ok()) return make_error(errors.code, std::string(errors.batch_prefix) + aligned.status().ToString());
+      const arrow::Status structure = (*aligned)->Validate();
+      if (!structure.ok()) return make_error(errors.code, std::string(errors.batch_prefix) + structure.ToString());
+      VLM_ASSIGN(batch, views_plain(*aligned, input.schema, views, errors));
+    }
     VLM_ASSIGN(batch, check_outside_batch(std::move(batch), errors));
   }
   return Status::ok();
@@ -279,10 +369,10 @@ VLM_PY_METHOD(append, "append($self, data, created_lsn, token=None, endpoints=No
   Result<AppendResult> appended = without_gil([&]() -> Result<AppendResult> {
     if (from_bytes) {
       VLM_ASSIGN(input, read_ipc_batches(ipc_bytes));
+      VLM_TRY(store_views_plain(input, errors));
     } else {
       VLM_TRY(check_c_stream_input(input, errors));
     }
-    VLM_TRY(store_views_plain(input, errors));
     return checked_append_batches(store, options, input);
   });
   {
