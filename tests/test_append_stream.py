@@ -292,6 +292,25 @@ def test_rollback_keeps_rows_another_writer_appended_after_the_handle_last_looke
     assert mine.append(rows(1, offset=4)) == range(4, 5)
 
 
+@pytest.mark.parametrize("same_object", [True, False], ids=["this store object", "another writer"])
+def test_a_first_append_rolled_back_sets_no_schema(db, tmp_path, same_object):
+    mine = db.node_store(PERSON, "person", create=True)
+    writer = mine if same_object else velmoradb.connect(str(tmp_path / "db")).node_store(PERSON, "person")
+    if not same_object:
+        mine.stored_schema()  # the handle has seen the store empty
+    with pytest.raises(KeyError):
+        with writer.bundle.transaction():
+            writer.append(rows(2))
+            assert mine.stored_schema().field("age").type == pa.int64()
+            raise KeyError("abandoned")
+    # The store is empty again: Int32 ages are what this append stores, not cast to what the
+    # rolled-back rows had.
+    given = rows(2).cast(pa.schema([("age", pa.int32()), ("name", pa.string()), ("score", pa.float64())]))
+    assert mine.append(given) == range(0, 2)
+    assert stored(mine).equals(given)
+    assert mine.stored_schema().field("age").type == pa.int32()
+
+
 def test_c_stream_is_made_without_ipc_bytes(monkeypatch, people):
     def refuse(*args, **kwargs):
         raise AssertionError("an append made IPC bytes")

@@ -19,6 +19,8 @@
 #include <arrow/util/align_util.h>
 #include <arrow/util/bitmap_ops.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -41,6 +43,24 @@ bool convert(PyObject* value, ArgName, AnyObject* out) {
   return true;
 }
 
+// Which file a path names, and which version of it: chunk files are never written again in
+// place, so a file with another identity is another chunk (one rolled back and written anew).
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t modified_ns;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const Store& store, const ChunkRef& chunk) {
+  Result<fs::path> path = chunk_file(store, chunk);
+  struct stat info {};
+  if (!path.is_ok() || ::stat(path.value().c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size,
+                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
 struct HandleState {
   std::string bundle_path;
   std::mutex mutex;  // guards what follows; never held across a change of the interpreter lock
@@ -50,6 +70,7 @@ struct HandleState {
   bool manifest_unused = true;
   std::optional<std::string> schema_message;  // of the chunk `schema_chunk` names
   std::string schema_chunk;
+  std::optional<FileIdentity> schema_file;  // that chunk's file when the schema was read
 };
 
 struct StoreHandleObject {
@@ -396,7 +417,10 @@ VLM_PY_METHOD(schema, "schema($self)") {
     std::lock_guard<std::mutex> guard(state.mutex);
     const std::vector<ChunkRef>& chunks = state.store.manifest.chunks;
     if (state.schema_message && !chunks.empty() && chunks.front().path == state.schema_chunk) {
-      return new_bytes(*state.schema_message);
+      // The first chunk the handle last saw is still the one the schema came from, unless it was
+      // rolled back and written anew since (by this process or another): a stat, not a read.
+      if (identity_of(state.store, chunks.front()) == state.schema_file) return new_bytes(*state.schema_message);
+      state.manifest_unused = false;
     }
     store = state.store;
     reload = !state.manifest_unused;
@@ -405,6 +429,7 @@ VLM_PY_METHOD(schema, "schema($self)") {
   struct Found {
     std::optional<std::string> message;
     std::string chunk;
+    std::optional<FileIdentity> file;
   };
   Result<Found> found = without_gil([&]() -> Result<Found> {
     // A schema read from a manifest that is gone by now fails on the chunk it named, which a
@@ -414,6 +439,7 @@ VLM_PY_METHOD(schema, "schema($self)") {
         VLM_ASSIGN(store.manifest, reload_manifest(store));
       }
       if (store.manifest.chunks.empty()) return Found{};
+      const std::optional<FileIdentity> file = identity_of(store, store.manifest.chunks.front());
       Result<std::shared_ptr<arrow::Schema>> schema = first_chunk_schema(store);
       if (!schema.is_ok()) {
         if (attempt == 0 && !reload) {
@@ -424,7 +450,7 @@ VLM_PY_METHOD(schema, "schema($self)") {
       }
       arrow::Result<std::shared_ptr<arrow::Buffer>> message = arrow::ipc::SerializeSchema(*schema.value());
       if (!message.ok()) return make_error(code::kArrow, "invalid Arrow IPC schema: " + message.status().ToString());
-      return Found{std::string(std::string_view(**message)), store.manifest.chunks.front().path};
+      return Found{std::string(std::string_view(**message)), store.manifest.chunks.front().path, file};
     }
   });
   if (!found.is_ok()) return to_py_err(found.error());
@@ -433,6 +459,7 @@ VLM_PY_METHOD(schema, "schema($self)") {
   if (!found.value().message) Py_RETURN_NONE;
   state.schema_message = found.value().message;
   state.schema_chunk = found.value().chunk;
+  state.schema_file = found.value().file;
   return new_bytes(*state.schema_message);
 }
 
