@@ -43,7 +43,13 @@ class _Store(StoreWrites):
         self.local_name = local_name
         self.path = path
         # The engine's handle of this store, opened on first use (see _store_handle).
-        self._handle: Any = None
+        self._handle: ext.StoreHandle | None = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The engine's handle stays in this process; a copy opens its own on first use.
+        state = self.__dict__.copy()
+        state["_handle"] = None
+        return state
 
     # --- the engine's functions of this kind ---------------------------------------------------
 
@@ -54,7 +60,7 @@ class _Store(StoreWrites):
         """The node stores whose nodes this store's endpoints must be (edge stores only)."""
         return None, None
 
-    def _store_handle(self) -> Any:
+    def _store_handle(self) -> ext.StoreHandle:
         """The engine's handle of this store: the bundle and the store's directory resolved once,
         reused by every append and schema read of this object. It keeps no answer the store could
         change behind it: every append reads the manifest again under the store's lock."""
