@@ -253,9 +253,16 @@ def test_appends_find_their_files_once(db, tmp_path):
 # --- another writer between the handle's calls -------------------------------------------------
 
 
-def test_schema_set_by_another_writer_is_found(db, tmp_path):
+def refused_empty_append(store):
+    with pytest.raises(velmoradb.VelmoraDbError, match="VLM-7011"):
+        store.append(rows(0))
+
+
+@pytest.mark.parametrize("look", [lambda store: store.stored_schema(), refused_empty_append],
+                         ids=["schema read", "refused append"])
+def test_schema_set_by_another_writer_is_found(db, tmp_path, look):
     mine = db.node_store(PERSON, "person", create=True)
-    assert mine.stored_schema() is None  # the handle has seen the store empty
+    look(mine)  # the handle has seen the store empty
     other = velmoradb.connect(str(tmp_path / "db")).node_store(PERSON, "person")
     other.append(rows(2))
     # Int32 ages are cast to the Int64 the other writer stored; the identifiers follow its rows.

@@ -398,10 +398,12 @@ VLM_PY_METHOD(append, "append($self, data, created_lsn, token=None, endpoints=No
   });
   {
     // The manifest was read under the store's lock (and replaced, when the append wrote): the
-    // freshest the handle can have. A refusal before the lock leaves it as it was.
+    // freshest the handle can have. A refusal before the lock leaves it as it was, and one under
+    // the lock is not told apart from that, so only a store appended to (or found moved on)
+    // counts as freshly read.
     std::lock_guard<std::mutex> guard(state.mutex);
     state.store.manifest = std::move(store.manifest);
-    state.manifest_unused = true;
+    if (appended.is_ok() || stale) state.manifest_unused = true;
   }
   if (stale) Py_RETURN_NONE;
   if (!appended.is_ok()) return to_py_err(appended.error());
