@@ -172,10 +172,21 @@ def _cast(column: pa.Array, target: pa.DataType) -> pa.Array:
     return pc.cast(column, target, safe=True)
 
 
+# View layouts of whole columns the engine's append puts in the plain layout itself, in one copy;
+# nested ones (a list of string_view) are cast here.
+_ENGINE_PLAIN = {pa.string_view(): pa.string(), pa.binary_view(): pa.binary()}
+
+
 def planned_casts(schema: pa.Schema, expected: Sequence[pa.Field] | None, endpoints: bool) -> dict[int, pa.DataType]:
     """Column positions of `schema` to cast, and to what: to the store's types where the column
     names line up (to plain layouts while the store has none), and edge endpoints to UInt64.
     Columns that do not line up are left alone, for the engine to report."""
+    plan = _planned_casts(schema, expected, endpoints)
+    return {position: target for position, target in plan.items()
+            if _ENGINE_PLAIN.get(schema.field(position).type) != target}
+
+
+def _planned_casts(schema: pa.Schema, expected: Sequence[pa.Field] | None, endpoints: bool) -> dict[int, pa.DataType]:
     plan: dict[int, pa.DataType] = {}
     if expected is None:
         for position, field in enumerate(schema):
@@ -217,6 +228,12 @@ def conform(
         fields[position] = fields[position].with_type(target)
     new_schema = pa.schema(fields, metadata=schema.metadata)
     return new_schema, [pa.RecordBatch.from_arrays(cols, schema=new_schema) for cols in columns]
+
+
+def c_stream(schema: pa.Schema, batches: list[pa.RecordBatch]) -> pa.Table:
+    """The batches as one table, handed to the engine through ``__arrow_c_stream__``: each call
+    gives a new stream over the same memory, so an append made again reads the same rows."""
+    return pa.Table.from_batches(batches, schema=schema)
 
 
 def ipc_stream(schema: pa.Schema, batches: Iterable[pa.RecordBatch]) -> bytes:

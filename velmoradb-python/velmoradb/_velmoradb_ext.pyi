@@ -1,6 +1,6 @@
 # The package's own extension module: mapped adjacency files and store extras.
 from collections.abc import Sequence
-from typing import Any, final
+from typing import Any, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -88,6 +88,35 @@ def checked_append(
     token: str | None = None,
     endpoints: tuple[str | None, str | None, bool] | None = None,
 ) -> dict[str, Any]: ...
+# One store of a bundle, resolved once: appends (an Arrow C stream capsule, an object with
+# __arrow_c_stream__, or IPC stream bytes) and schema reads without looking the store up again.
+@final
+class StoreHandle:
+    @overload
+    def append(
+        self,
+        data: object,
+        created_lsn: int,
+        token: str | None = None,
+        endpoints: tuple[str | None, str | None, bool] | None = None,
+        expected_end: None = None,
+    ) -> dict[str, Any]: ...
+    # None, with nothing written, when the store's last chunk no longer ends at `expected_end`.
+    @overload
+    def append(
+        self,
+        data: object,
+        created_lsn: int,
+        token: str | None,
+        endpoints: tuple[str | None, str | None, bool] | None,
+        expected_end: int,
+    ) -> dict[str, Any] | None: ...
+    def schema(self) -> bytes | None: ...
+    # (index, path, row_count, start, end) for each chunk the manifest lists now.
+    def chunks(self) -> list[tuple[int, str, int, int, int]]: ...
+    def end_id(self) -> int: ...
+
+def open_store_handle(bundle_path: str, kind: str, iri: str, local_name: str) -> StoreHandle: ...
 # (nids as uint64 bytes, found flags as bytes) for the keys of a one-column IPC stream.
 def lookup_keys(
     bundle_path: str, iri: str, local_name: str, keys_stream: bytes, snapshot_lsn: int | None = None

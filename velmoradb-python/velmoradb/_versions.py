@@ -321,6 +321,30 @@ class Transaction:
             self._changes(store)
             self._persist()
 
+    def note_append(self, store: _Store) -> int | None:
+        """Records `store` before an append to it, with the end of its last chunk as its handle
+        last saw it, without reading the manifest. Returns that end when this call recorded it,
+        for the append to check under the store's lock (None when the store was recorded
+        before)."""
+        self._require_active()
+        key = (store.kind, store.local_name)
+        if key in self._stores:
+            return None
+        end = store._store_handle().end_id()
+        changes = StoreChanges(store.kind, store.iri, store.local_name, end)
+        self._stores[key] = changes
+        self._order.append(changes)
+        self._persist()
+        return end
+
+    def renote_store(self, store: _Store) -> None:
+        """Records again the end of `store`'s last chunk, read from its manifest now: another
+        writer appended after the end :meth:`note_append` recorded. The store's chunks since are
+        not this write's to undo."""
+        chunks = store._store_handle().chunks()
+        self._stores[(store.kind, store.local_name)].next_id = chunks[-1][4] if chunks else 0
+        self._persist()
+
     def note_swap(self, store: _Store, old: list[str], new: list[str]) -> None:
         """Records a chunk swap before its files are written."""
         self.note_swaps(store, [(old, new)])

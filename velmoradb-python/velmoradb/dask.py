@@ -135,12 +135,10 @@ def _append_partition(frame: pd.DataFrame, bundle_path: str, kind: StoreKind, ir
     if len(frame) == 0:
         return None  # an empty append is refused, and there is nothing to store
     table = pa.Table.from_pandas(frame, schema=schema, preserve_index=False)
-    sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, table.schema) as writer:
-        writer.write_table(table)
-    # The checked append keeps a keyed store's keys unique, as the store objects' appends do.
-    result: dict[str, Any] = _ext.checked_append(bundle_path, kind, iri, local_name, sink.getvalue().to_pybytes(),
-                                                 created_lsn, token, (None, None, False))
+    # The checked append keeps a keyed store's keys unique, as the store objects' appends do; the
+    # table goes to the engine as an Arrow C stream.
+    handle = _ext.open_store_handle(bundle_path, kind, iri, local_name)
+    result: dict[str, Any] = handle.append(table, created_lsn, token, (None, None, False))
     marker = os.environ.get(_DIE_AFTER_APPEND)
     if marker:
         try:

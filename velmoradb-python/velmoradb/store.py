@@ -43,8 +43,14 @@ class _Store(StoreWrites):
         self.iri = iri
         self.local_name = local_name
         self.path = path
-        # The first chunk's schema never changes once it exists, so it is looked up until found.
-        self._schema: pa.Schema | None = None
+        # The engine's handle of this store, opened on first use (see _store_handle).
+        self._handle: ext.StoreHandle | None = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The engine's handle stays in this process; a copy opens its own on first use.
+        state = self.__dict__.copy()
+        state["_handle"] = None
+        return state
 
     # --- the engine's functions of this kind ---------------------------------------------------
 
@@ -55,15 +61,23 @@ class _Store(StoreWrites):
         """The node stores whose nodes this store's endpoints must be (edge stores only)."""
         return None, None
 
-    def _append_stream(
-        self, bundle_path: str, stream: bytes, created_lsn: int, token: str | None, by_key: bool = False
-    ) -> dict[str, Any]:
+    def _store_handle(self) -> ext.StoreHandle:
+        """The engine's handle of this store: the bundle and the store's directory resolved once,
+        reused by every append and schema read of this object. It keeps no answer the store could
+        change behind it: every append reads the manifest again under the store's lock."""
+        if self._handle is None:
+            self._handle = ext.open_store_handle(self.bundle._require_open(), self.kind, self.iri, self.local_name)
+        return self._handle
+
+    def _append_stream(self, data: object, created_lsn: int, token: str | None, by_key: bool = False,
+                       expected_end: int | None = None) -> dict[str, Any] | None:
         # Every append of the package is checked by the engine under the store's lock: keys
         # unique among live rows, endpoints live nodes of the declared classes (or resolved from
-        # key values); stores with neither are appended as they are.
+        # key values); stores with neither are appended as they are. `data` is an Arrow C stream
+        # (or IPC stream bytes); with `expected_end` the answer is None, and nothing is written,
+        # when the store's last chunk no longer ends there.
         src_store, dst_store = self._endpoint_stores()
-        return ext.checked_append(bundle_path, self.kind, self.iri, self.local_name, stream, created_lsn, token,
-                                  (src_store, dst_store, by_key))
+        return self._store_handle().append(data, created_lsn, token, (src_store, dst_store, by_key), expected_end)
 
     def _native_scan(self, bundle_path: str, snapshot_lsn: int | None) -> list[bytes]:
         raise NotImplementedError
@@ -83,11 +97,9 @@ class _Store(StoreWrites):
     def stored_schema(self) -> pa.Schema | None:
         """The schema of the store's first chunk, identifier and version columns included, which
         every append is compared with; None while the store has no chunk."""
-        if self._schema is None:
-            message = ext.store_schema(self.bundle._require_open(), self.kind, self.iri, self.local_name)
-            if message is not None:
-                self._schema = pa.ipc.read_schema(pa.py_buffer(message))
-        return self._schema
+        self.bundle._require_open()
+        message = self._store_handle().schema()
+        return None if message is None else pa.ipc.read_schema(pa.py_buffer(message))
 
     def append(
         self,
@@ -129,12 +141,25 @@ class _Store(StoreWrites):
     def _write_append(self, data: object, created_lsn: int | None, chunk_rows: int | None, progress: bool,
                       token: str | None, by_key: bool) -> range:
         with _versions.writing(self.bundle, created_lsn, self._append_code) as tx:
-            tx.note_store(self)
-            return self._append(data, tx.lsn, chunk_rows, progress, token, by_key)
+            noted = tx.note_append(self)
+            return self._append(data, tx, chunk_rows, progress, token, by_key, noted)
 
-    def _append(self, data: object, created_lsn: int, chunk_rows: int | None, progress: bool,
-                token: str | None, by_key: bool = False) -> range:
-        bundle_path = self.bundle._require_open()
+    def _append_noted(self, data: object, tx: _versions.Transaction, token: str | None, by_key: bool,
+                      noted: int | None) -> dict[str, Any]:
+        """One chunk appended. `noted` is the end the transaction recorded for this store from the
+        handle, without reading the manifest: the engine checks it under the store's lock, and
+        when another writer moved the store on since, it is recorded again and the append made
+        again."""
+        result = self._append_stream(data, tx.lsn, token, by_key, noted)
+        if result is None:
+            tx.renote_store(self)
+            result = self._append_stream(data, tx.lsn, token, by_key)
+        assert result is not None
+        return result
+
+    def _append(self, data: object, tx: _versions.Transaction, chunk_rows: int | None, progress: bool,
+                token: str | None, by_key: bool = False, noted: int | None = None) -> range:
+        self.bundle._require_open()
         if chunk_rows is not None and (not isinstance(chunk_rows, int) or chunk_rows <= 0):
             raise ValueError(f"chunk_rows must be a positive integer, not {chunk_rows!r}")
         expected = self._expected_fields()
@@ -154,7 +179,7 @@ class _Store(StoreWrites):
             except (pa.ArrowException, OSError):
                 pass
             if isinstance(data, bytes):
-                result = self._append_stream(bundle_path, data, created_lsn, token, by_key)
+                result = self._append_noted(data, tx, token, by_key, noted)
                 return range(result["start_" + self._id_column], result["end_" + self._id_column])
 
         reader = _arrow.to_reader(data)
@@ -163,17 +188,17 @@ class _Store(StoreWrites):
         end = 0
         try:
             for number, batches in enumerate(_arrow.chunks(reader, chunk_rows)):
+                if expected is None and number > 0:
+                    expected = self._expected_fields()  # the first piece set it
                 schema = reader.schema
                 plan = _arrow.planned_casts(schema, expected, self._endpoints and not by_key)
                 schema, batches = _arrow.conform(schema, batches, plan)
                 piece_token = token if token is None or chunk_rows is None else f"{token}/{number}"
-                result = self._append_stream(bundle_path, _arrow.ipc_stream(schema, batches), created_lsn, piece_token,
-                                             by_key)
+                stream = _arrow.c_stream(schema, batches)
+                result = self._append_noted(stream, tx, piece_token, by_key, noted if number == 0 else None)
                 if start is None:
                     start = result["start_" + self._id_column]
                 end = result["end_" + self._id_column]
-                if expected is None:
-                    expected = self._expected_fields()
                 if bar is not None:
                     bar.update(result["row_count"])
         finally:

@@ -13,6 +13,32 @@ struct StoreKind {
 };
 bool convert(PyObject* value, ArgName name, StoreKind* out);
 
+// How an edge append names its endpoints, from a tuple (src node store or None, dst node store
+// or None, by_key).
+struct EndpointOptions {
+  std::optional<std::string> src_store;
+  std::optional<std::string> dst_store;
+  bool by_key = false;
+};
+bool convert(PyObject* value, ArgName name, EndpointOptions* out);
+
+struct CheckedAppendOptions {
+  std::string bundle_path;
+  std::uint64_t created_lsn = 0;
+  std::optional<std::string_view> token;
+  EndpointOptions endpoints;
+  AppendCheck guard;  // runs under the store's lock before the append's own checks; may be empty
+};
+
+// The package's append of batches already checked as outside input: keys unique among live
+// rows, edge endpoints live nodes of the declared classes or given by key and resolved (keys.cc).
+Result<AppendResult> checked_append_batches(Store& store, const CheckedAppendOptions& options,
+                                            const IpcBatchInput& input);
+// The dict an append answers with: path, row_count and the identifier range.
+PyObject* new_append_result(const StoreTraits& traits, const AppendResult& result);
+// The StoreHandle type: one store of a bundle, resolved once (handle.cc).
+bool register_store_handle(PyObject* module);
+
 // Mapped adjacency files: the CsrMapping type and the functions that open or build one.
 bool register_mapped_graph(PyObject* module);
 // Store operations the engine's module does not offer from Python.

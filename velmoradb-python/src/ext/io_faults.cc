@@ -6,6 +6,8 @@
 //                                          now (1 is the next) with that errno; 0 only restarts
 //                                          the count
 //   _io_fault_calls()                      write-side calls since the last arm
+//   _record_io_opens(on)                   starts (or stops) a fresh list of the files opened
+//   _io_opens()                            the files opened since, in order; the list restarts
 #include <cerrno>
 #include <string_view>
 
@@ -43,9 +45,23 @@ VLM_PY_FUNCTION(_io_fault_calls, "_io_fault_calls()") {
   return new_u64(io_faults::calls());
 }
 
+VLM_PY_FUNCTION(_record_io_opens, "_record_io_opens(on)") {
+  bool on = false;
+  if (!call.parse(&on)) return nullptr;
+  io_faults::record_opens(on);
+  return Py_NewRef(Py_None);
+}
+
+VLM_PY_FUNCTION(_io_opens, "_io_opens()") {
+  if (!call.parse()) return nullptr;
+  return new_text_list(io_faults::taken_opens());
+}
+
 PyMethodDef kFaultFunctions[] = {
     VLM_PY_DEF(_arm_io_fault),
     VLM_PY_DEF(_io_fault_calls),
+    VLM_PY_DEF(_record_io_opens),
+    VLM_PY_DEF(_io_opens),
     {nullptr, nullptr, 0, nullptr},
 };
 

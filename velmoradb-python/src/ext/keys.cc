@@ -38,14 +38,6 @@ bool convert(PyObject* value, ArgName name, ColumnNames* out) {
   return true;
 }
 
-// How an edge append names its endpoints, from a tuple (src node store or None, dst node store
-// or None, by_key).
-struct EndpointOptions {
-  std::optional<std::string> src_store;
-  std::optional<std::string> dst_store;
-  bool by_key = false;
-};
-
 bool convert(PyObject* value, ArgName name, EndpointOptions* out) {
   if (!PyTuple_Check(value) || PyTuple_Size(value) != 3) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a tuple (src_store, dst_store, by_key)", name.function,
@@ -178,30 +170,43 @@ struct CheckedAppend {
   EndpointOptions endpoints;
 };
 
-Result<AppendResult> run_checked_append(const CheckedAppend& request) {
-  VLM_ASSIGN(Store store, open_store_at(*request.kind.traits, request.bundle_path, request.iri, request.local_name, false));
-  VLM_ASSIGN(IpcBatchInput input, read_ipc_batches(request.stream));
-  const std::optional<std::string_view> token =
-      request.token ? std::optional<std::string_view>(*request.token) : std::nullopt;
+}  // namespace
+
+Result<AppendResult> checked_append_batches(Store& store, const CheckedAppendOptions& options,
+                                            const IpcBatchInput& input) {
+  const std::uint64_t created_lsn = options.created_lsn;
+  const std::optional<std::string_view> token = options.token;
+  const AppendCheck& guard = options.guard;
+  // Every append runs the caller's guard first, under the store's lock.
+  auto append = [&](const IpcBatchInput& rows, const AppendCheck& check) {
+    if (!guard && !check) return append_batches(store, rows, created_lsn, token);
+    const AppendCheck both = [&](const Store& locked, const IpcBatchInput& locked_rows) -> Status {
+      if (guard) VLM_TRY(guard(locked, locked_rows));
+      return check ? check(locked, locked_rows) : Status::ok();
+    };
+    return append_batches(store, rows, created_lsn, token, both);
+  };
   if (!store.traits->is_edge) {
     VLM_ASSIGN(std::optional<std::string> key, load_store_key(store));
-    if (!key.has_value()) return append_batches(store, input, request.created_lsn, token);
+    if (!key.has_value()) return append(input, {});
     // The index is read under the store's lock, so two writers cannot both add one key.
     const AppendCheck check = [&key](const Store& locked, const IpcBatchInput& rows) -> Status {
       VLM_ASSIGN(std::shared_ptr<arrow::Array> keys, whole_column(rows, *key, locked.traits->append_code));
       VLM_ASSIGN(std::shared_ptr<const RowIndex> index, load_row_index(locked));
       return check_new_keys(locked, *index, *key, *keys);
     };
-    return append_batches(store, input, request.created_lsn, token, check);
+    return append(input, check);
   }
   if (input.total_rows == 0 || first_field_index(*input.schema, "src") < 0 ||
       first_field_index(*input.schema, "dst") < 0) {
-    return append_batches(store, input, request.created_lsn, token);  // refused there, with its message
+    return append(input, {});  // refused there, with its message
   }
+  const std::string& bundle_path = options.bundle_path;
+  const EndpointOptions& endpoints = options.endpoints;
   const std::optional<std::string>* classes[] = {&store.manifest.src_class_iri, &store.manifest.dst_class_iri};
-  const std::optional<std::string>* names[] = {&request.endpoints.src_store, &request.endpoints.dst_store};
+  const std::optional<std::string>* names[] = {&endpoints.src_store, &endpoints.dst_store};
   const char* sides[] = {"src", "dst"};
-  if (request.endpoints.by_key) {
+  if (endpoints.by_key) {
     std::shared_ptr<arrow::Array> resolved[2];
     for (int s = 0; s < 2; ++s) {
       if (!classes[s]->has_value() || !names[s]->has_value()) {
@@ -210,22 +215,35 @@ Result<AppendResult> run_checked_append(const CheckedAppend& request) {
       }
       Store nodes;
       VLM_ASSIGN(std::shared_ptr<const RowIndex> index,
-                 endpoint_index(store, request.bundle_path, *classes[s], **names[s], &nodes));
+                 endpoint_index(store, bundle_path, *classes[s], **names[s], &nodes));
       VLM_ASSIGN(resolved[s], resolve_endpoint(input, sides[s], *index, nodes));
     }
     VLM_ASSIGN(IpcBatchInput by_id, with_endpoints(input, resolved[0], resolved[1]));
-    return append_batches(store, by_id, request.created_lsn, token);
+    return append(by_id, {});
   }
   VLM_TRY(check_endpoint_types(input));
   for (int s = 0; s < 2; ++s) {
     if (!classes[s]->has_value() || !names[s]->has_value()) continue;
     Store nodes;
     VLM_ASSIGN(std::shared_ptr<const RowIndex> index,
-               endpoint_index(store, request.bundle_path, *classes[s], **names[s], &nodes));
+               endpoint_index(store, bundle_path, *classes[s], **names[s], &nodes));
     VLM_TRY(check_endpoint_ids(input, sides[s], *index, nodes));
   }
-  return append_batches(store, input, request.created_lsn, token);
+  return append(input, {});
 }
+
+PyObject* new_append_result(const StoreTraits& traits, const AppendResult& result) {
+  PyRef dict(PyDict_New());
+  if (!dict || !dict_put(dict.get(), "path", new_text(result.path)) ||
+      !dict_put(dict.get(), "row_count", new_u64(result.row_count)) ||
+      !dict_put(dict.get(), traits.start_key, new_u64(result.start)) ||
+      !dict_put(dict.get(), traits.end_key, new_u64(result.end))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+namespace {
 
 VLM_PY_FUNCTION(store_key, "store_key(bundle_path, kind, iri, local_name, key=None)") {
   std::string bundle_path;
@@ -251,18 +269,15 @@ VLM_PY_FUNCTION(checked_append,
                   &request.created_lsn, &request.token, &request.endpoints)) {
     return nullptr;
   }
-  Result<AppendResult> appended = without_gil([&] { return run_checked_append(request); });
+  Result<AppendResult> appended = without_gil([&]() -> Result<AppendResult> {
+    VLM_ASSIGN(Store store, open_store_at(*request.kind.traits, request.bundle_path, request.iri, request.local_name, false));
+    VLM_ASSIGN(IpcBatchInput input, read_ipc_batches(request.stream));
+    CheckedAppendOptions options{request.bundle_path, request.created_lsn, std::nullopt, request.endpoints, {}};
+    if (request.token) options.token = *request.token;
+    return checked_append_batches(store, options, input);
+  });
   if (!appended.is_ok()) return to_py_err(appended.error());
-  const AppendResult& result = appended.value();
-  const StoreTraits& traits = *request.kind.traits;
-  PyRef dict(PyDict_New());
-  if (!dict || !dict_put(dict.get(), "path", new_text(result.path)) ||
-      !dict_put(dict.get(), "row_count", new_u64(result.row_count)) ||
-      !dict_put(dict.get(), traits.start_key, new_u64(result.start)) ||
-      !dict_put(dict.get(), traits.end_key, new_u64(result.end))) {
-    return nullptr;
-  }
-  return dict.release();
+  return new_append_result(*request.kind.traits, appended.value());
 }
 
 PyObject* bytes_of(const void* data, std::size_t size) {

@@ -29,6 +29,9 @@ constexpr bool fault_strikes() { return false; }
 bool opens_for_writing(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
 int sys_open(const char* path, int flags, mode_t mode) {
+#ifdef VELMORA_IO_FAULTS
+  io_faults::note_open(path);
+#endif
   if (opens_for_writing(flags) && fault_strikes()) return -1;
   return ::open(path, flags, mode);
 }

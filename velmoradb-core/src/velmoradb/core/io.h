@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmoradb/core/error.h"
 
@@ -190,6 +191,13 @@ std::uint64_t calls();
 
 // Numbers one write-side call; true, with errno set to the armed error, when it is the armed one.
 bool strikes();
+
+// While recording, the path of every file the engine opens, in order; how many calls a piece of
+// work makes to find its files is then a test's to check. record_opens(true) starts a new list,
+// taken_opens() hands the list over and leaves it empty.
+void record_opens(bool on);
+void note_open(const char* path);
+std::vector<std::string> taken_opens();
 
 }  // namespace io_faults
 #endif

@@ -2,6 +2,10 @@
 // VELMORA_IO_FAULTS, as a shared library that every copy of the core in a process calls.
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <utility>
+#include <string>
+#include <vector>
 
 #include "velmoradb/core/io.h"
 
@@ -11,6 +15,9 @@ namespace {
 std::atomic<std::uint64_t> g_calls{0};
 std::atomic<std::uint64_t> g_armed_call{0};  // 0: nothing armed
 std::atomic<int> g_armed_error{0};
+std::atomic<bool> g_recording{false};
+std::mutex g_opens_mutex;
+std::vector<std::string> g_opens;
 
 }  // namespace
 
@@ -29,6 +36,23 @@ bool strikes() {
   if (!g_armed_call.compare_exchange_strong(call, 0)) return false;
   errno = g_armed_error.load();
   return true;
+}
+
+void record_opens(bool on) {
+  std::lock_guard<std::mutex> guard(g_opens_mutex);
+  g_opens.clear();
+  g_recording.store(on);
+}
+
+void note_open(const char* path) {
+  if (!g_recording.load()) return;
+  std::lock_guard<std::mutex> guard(g_opens_mutex);
+  g_opens.emplace_back(path);
+}
+
+std::vector<std::string> taken_opens() {
+  std::lock_guard<std::mutex> guard(g_opens_mutex);
+  return std::exchange(g_opens, {});
 }
 
 }  // namespace velmora::io_faults

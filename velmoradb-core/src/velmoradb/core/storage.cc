@@ -636,7 +636,6 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
   }
   VLM_TRY(chunk.commit());
   VLM_TRY(checksum_file.commit());
-  VLM_TRY(read_column_segment_info(file).status());
   if (tokens_file.has_value()) VLM_TRY(tokens_file->commit());
   VLM_TRY(manifest_file.commit());
   store.manifest = std::move(next_manifest);
