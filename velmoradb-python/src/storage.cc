@@ -4,6 +4,7 @@
 
 #include "binding.h"
 #include "registry.h"
+#include "store_results.h"
 
 namespace velmora::py {
 namespace {
@@ -38,17 +39,6 @@ PyObject* store_summary_to_dict(const StoreSummary& summary) {
       !dict_put(dict.get(), "batch_count", new_u64(summary.batch_count)) ||
       !dict_put(dict.get(), "row_count", new_u64(summary.row_count)) ||
       !dict_put(dict.get(), "field_names", new_text_list(summary.field_names))) {
-    return nullptr;
-  }
-  return dict.release();
-}
-
-PyObject* append_result_to_dict(const AppendResult& result, const StoreTraits& traits) {
-  PyRef dict(PyDict_New());
-  if (!dict || !dict_put(dict.get(), "path", new_text(result.path)) ||
-      !dict_put(dict.get(), "row_count", new_u64(result.row_count)) ||
-      !dict_put(dict.get(), traits.start_key, new_u64(result.start)) ||
-      !dict_put(dict.get(), traits.end_key, new_u64(result.end))) {
     return nullptr;
   }
   return dict.release();
@@ -150,7 +140,7 @@ PyObject* append_call(const StoreTraits& traits, const Call& call) {
     return append_batch_ipc_stream(store, ipc_stream, created_lsn);
   });
   if (!appended.is_ok()) return to_py_err(appended.error());
-  return append_result_to_dict(appended.value(), traits);
+  return new_append_result(traits, appended.value());
 }
 
 VLM_PY_FUNCTION(open_node_store, "open_node_store(bundle_path, class_iri, local_name, create=False)") {

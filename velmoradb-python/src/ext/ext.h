@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binding.h"
+#include "store_results.h"
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/storage.h"
 
@@ -34,8 +35,6 @@ struct CheckedAppendOptions {
 // rows, edge endpoints live nodes of the declared classes or given by key and resolved (keys.cc).
 Result<AppendResult> checked_append_batches(Store& store, const CheckedAppendOptions& options,
                                             const IpcBatchInput& input);
-// The dict an append answers with: path, row_count and the identifier range.
-PyObject* new_append_result(const StoreTraits& traits, const AppendResult& result);
 // The StoreHandle type: one store of a bundle, resolved once (handle.cc).
 bool register_store_handle(PyObject* module);
 

@@ -232,17 +232,6 @@ Result<AppendResult> checked_append_batches(Store& store, const CheckedAppendOpt
   return append(input, {});
 }
 
-PyObject* new_append_result(const StoreTraits& traits, const AppendResult& result) {
-  PyRef dict(PyDict_New());
-  if (!dict || !dict_put(dict.get(), "path", new_text(result.path)) ||
-      !dict_put(dict.get(), "row_count", new_u64(result.row_count)) ||
-      !dict_put(dict.get(), traits.start_key, new_u64(result.start)) ||
-      !dict_put(dict.get(), traits.end_key, new_u64(result.end))) {
-    return nullptr;
-  }
-  return dict.release();
-}
-
 namespace {
 
 VLM_PY_FUNCTION(store_key, "store_key(bundle_path, kind, iri, local_name, key=None)") {

@@ -86,15 +86,7 @@ VLM_PY_FUNCTION(append_store_batch,
                                    token ? std::optional<std::string_view>(*token) : std::nullopt);
   });
   if (!appended.is_ok()) return to_py_err(appended.error());
-  const AppendResult& result = appended.value();
-  PyRef dict(PyDict_New());
-  if (!dict || !dict_put(dict.get(), "path", new_text(result.path)) ||
-      !dict_put(dict.get(), "row_count", new_u64(result.row_count)) ||
-      !dict_put(dict.get(), traits.start_key, new_u64(result.start)) ||
-      !dict_put(dict.get(), traits.end_key, new_u64(result.end))) {
-    return nullptr;
-  }
-  return dict.release();
+  return new_append_result(traits, appended.value());
 }
 
 // The manifests of every store of one kind, by local name: what a bundle shows of itself
