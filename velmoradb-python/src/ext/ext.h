@@ -32,5 +32,7 @@ bool register_keys(PyObject* module);
 bool register_query(PyObject* module);
 // Chunk rewrites behind deletes, updates and compaction.
 bool register_versions(PyObject* module);
+// A store's or one chunk's rows as Arrow C streams over the mapped chunk files (scan.cc).
+bool register_scan(PyObject* module);
 
 }  // namespace velmora::py

@@ -1,0 +1,254 @@
+#include "velmoradb/core/mapped_chunk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <span>
+#include <utility>
+
+#include "velmoradb/core/arrow_ipc.h"
+#include "velmoradb/core/codec.h"
+#include "velmoradb/core/column.h"
+#include "velmoradb/core/guarded_mapping.h"
+#include "velmoradb/core/header.h"
+
+namespace velmora {
+namespace {
+
+VelmoraError corrupt(const char* prefix, const fs::path& path) {
+  return make_error(code::kArrow, prefix + display(path));
+}
+
+// The whole mapped file as an Arrow buffer. Every slice of it (the payload, and every buffer a
+// batch decodes to) holds it as its parent, and it holds the mapping: the pages stay mapped
+// while anything reads them, after the file is unlinked or its bundle closed.
+class MappedFileBuffer final : public arrow::Buffer {
+ public:
+  explicit MappedFileBuffer(std::shared_ptr<const GuardedMapping> mapping)
+      : arrow::Buffer(mapping->bytes().data(), static_cast<int64_t>(mapping->bytes().size())),
+        mapping_(std::move(mapping)) {}
+
+ private:
+  std::shared_ptr<const GuardedMapping> mapping_;
+};
+
+// Opens `path` for reading without blocking on a FIFO; -1 with errno on failure.
+int open_read_only(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }
+
+// load_chunk_checksum in one open, one stat and one read, with the same outcomes.
+Result<std::optional<SegmentChecksum>> read_chunk_checksum(const fs::path& chunk_path) {
+  const fs::path path = chunk_checksum_file(chunk_path);
+  const int fd = open_read_only(path);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<SegmentChecksum>();
+    return io_error(errno);
+  }
+  FileDescriptor file(fd);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return io_error(errno);
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != SegmentChecksum::kEncodedLength) {
+    return corrupt("chunk checksum file is corrupt: ", path);
+  }
+  std::uint8_t bytes[SegmentChecksum::kEncodedLength];
+  VLM_TRY(read_fully_at(file, 0, bytes, sizeof bytes));
+  VLM_ASSIGN(SegmentChecksum checksum,
+             SegmentChecksum::decode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), path));
+  return std::optional<SegmentChecksum>(checksum);
+}
+
+// The structural checks of every segment reader, in their order, over the mapped bytes.
+Result<ColumnSegmentInfo> check_mapped_segment(std::span<const std::uint8_t> bytes, const fs::path& path) {
+  const std::uint64_t length = bytes.size();
+  if (length < kMinColumnSegmentSize) return corrupt("column segment is too small: ", path);
+  if (!has_magic(bytes.first(kHeaderSize))) return corrupt("invalid column segment magic: ", path);
+  const SegmentTrailer trailer = SegmentTrailer::decode_from(bytes.data() + length - SegmentTrailer::kEncodedLength);
+  // F comes from the file itself: bound it before it is used to slice anything.
+  if (trailer.footer_offset < kPayloadOffset || trailer.footer_offset > length - SegmentTrailer::kEncodedLength) {
+    return corrupt("invalid column footer offset: ", path);
+  }
+  const auto footer_length = static_cast<std::size_t>(length - SegmentTrailer::kEncodedLength - trailer.footer_offset);
+  const auto footer_bytes = bytes.subspan(static_cast<std::size_t>(trailer.footer_offset), footer_length);
+  if (crc32(footer_bytes) != trailer.footer_crc) return corrupt("column footer checksum mismatch: ", path);
+  ColumnSegmentInfo info;
+  VLM_ASSIGN(ColumnSegmentFooter footer,
+             decode_footer(std::string_view(reinterpret_cast<const char*>(footer_bytes.data()), footer_length)));
+  static_cast<ColumnSegmentFooter&>(info) = std::move(footer);
+  if (trailer.footer_offset - kPayloadOffset != info.payload_size) {
+    return corrupt("column payload size mismatch: ", path);
+  }
+  VLM_TRY(validate_codec(info.codec));
+  info.payload_offset = kPayloadOffset;
+  info.payload_length = trailer.footer_offset - kPayloadOffset;
+  info.footer_offset = trailer.footer_offset;
+  return info;
+}
+
+Status check_counts(const ChunkStream& stream, std::uint64_t rows, std::uint64_t batches) {
+  if (rows != stream.row_count) {
+    return make_error(code::kArrow, "column row count mismatch: footer=" + std::to_string(stream.row_count) +
+                                        ", decoded=" + std::to_string(rows));
+  }
+  if (batches != stream.batch_count) {
+    return make_error(code::kArrow, "column batch count mismatch: footer=" + std::to_string(stream.batch_count) +
+                                        ", decoded=" + std::to_string(batches));
+  }
+  return Status::ok();
+}
+
+// The chunk read by the file readers, for what a mapping does not serve: files that are not
+// regular, or too small to be a segment (their error is the file readers' own), and
+// compressed payloads. The footer's counts come from a structural read of their own.
+Result<ChunkStream> read_chunk_unmapped(const Store& store, const ChunkRef& chunk, const fs::path& path) {
+  ChunkStream stream;
+  VLM_ASSIGN(stream.bytes, read_chunk_ipc_stream(store, chunk, ChunkUse::kDecodedByCaller));
+  VLM_ASSIGN(std::optional<SegmentChecksum> checksum, load_chunk_checksum(path));
+  stream.checksummed = checksum.has_value();
+  if (!stream.checksummed) {
+    VLM_ASSIGN(ColumnSegmentInfo info, read_column_segment_info(path));
+    stream.row_count = info.row_count;
+    stream.batch_count = info.batch_count;
+  }
+  return stream;
+}
+
+bool same_names_and_types(const arrow::Schema& left, const arrow::Schema& right) {
+  if (left.num_fields() != right.num_fields()) return false;
+  for (int i = 0; i < left.num_fields(); ++i) {
+    if (left.field(i)->name() != right.field(i)->name() || !left.field(i)->type()->Equals(*right.field(i)->type())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ChunkStream> map_chunk_ipc_stream(const Store& store, const ChunkRef& chunk) {
+  VLM_ASSIGN(fs::path path, chunk_file(store, chunk));
+  // A path the system cannot be given whole goes to the file readers, which refuse it.
+  if (chunk.path.find('\0') != std::string::npos) return read_chunk_unmapped(store, chunk, path);
+  const int fd = open_read_only(path);
+  if (fd < 0) return read_chunk_unmapped(store, chunk, path);
+  FileDescriptor file(fd);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) < kMinColumnSegmentSize) {
+    return read_chunk_unmapped(store, chunk, path);
+  }
+  VLM_ASSIGN(GuardedMapping mapped, GuardedMapping::map(file));
+  auto mapping = std::make_shared<const GuardedMapping>(std::move(mapped));
+  const std::span<const std::uint8_t> bytes = mapping->bytes();
+  VLM_ASSIGN(ColumnSegmentInfo segment, check_mapped_segment(bytes, path));
+  VLM_ASSIGN(std::optional<SegmentChecksum> checksum, read_chunk_checksum(path));
+  if (checksum.has_value() && (bytes.size() != checksum->length || crc32(bytes) != checksum->crc)) {
+    return corrupt("column segment checksum mismatch: ", path);
+  }
+  // The file shrank under the mapping while it was read: what was read is zeros.
+  if (mapping->changed()) return io_error_text("failed to fill whole buffer");
+  if (segment.codec != kCodecNone) return read_chunk_unmapped(store, chunk, path);
+  ChunkStream stream;
+  stream.checksummed = checksum.has_value();
+  stream.row_count = segment.row_count;
+  stream.batch_count = segment.batch_count;
+  stream.bytes = arrow::SliceBuffer(std::make_shared<MappedFileBuffer>(std::move(mapping)),
+                                    static_cast<int64_t>(segment.payload_offset),
+                                    static_cast<int64_t>(segment.payload_length));
+  return stream;
+}
+
+Result<ChunkBatches> read_chunk_batches(const Store& store, const ChunkRef& chunk,
+                                        const std::optional<std::vector<std::string>>& columns,
+                                        std::optional<std::uint64_t> snapshot_lsn) {
+  VLM_ASSIGN(ChunkStream stream, map_chunk_ipc_stream(store, chunk));
+  std::optional<IpcStreamReader> opened;
+  if (columns.has_value()) {
+    std::vector<std::string> names = *columns;
+    if (snapshot_lsn.has_value()) {
+      names.push_back(std::string(kCreatedLsnColumn));
+      names.push_back(std::string(kDeletedLsnColumn));
+    }
+    VLM_ASSIGN(opened, IpcStreamReader::open_fields(stream.bytes, names));
+  } else {
+    VLM_ASSIGN(opened, IpcStreamReader::open(stream.bytes));
+  }
+  IpcStreamReader& reader = *opened;
+  VLM_TRY(check_schema_text(*reader.schema()));
+
+  ChunkBatches result;
+  std::vector<int> order;
+  if (columns.has_value()) {
+    arrow::FieldVector fields;
+    for (const std::string& name : *columns) {
+      const int at = first_field_index(*reader.schema(), name);
+      if (at < 0) {
+        return make_error(code::kArrow, std::string(store.traits->store_word) + " store " +
+                                            quote_name(store.manifest.local_name) + " has no column " +
+                                            quote_name(name));
+      }
+      order.push_back(at);
+      fields.push_back(reader.schema()->field(at));
+    }
+    result.schema = arrow::schema(std::move(fields));
+  } else {
+    result.schema = reader.schema();
+  }
+
+  std::uint64_t rows = 0;
+  std::uint64_t batches = 0;
+  for (;;) {
+    VLM_ASSIGN(BatchPtr batch, reader.next());
+    if (batch == nullptr) break;
+    ++batches;
+    rows += static_cast<std::uint64_t>(batch->num_rows());
+    if (snapshot_lsn.has_value()) {
+      VLM_ASSIGN(batch, filter_batch_visible(batch, *snapshot_lsn));
+    }
+    if (batch->num_rows() == 0) continue;
+    if (columns.has_value()) {
+      arrow::ArrayVector picked;
+      picked.reserve(order.size());
+      for (const int at : order) picked.push_back(batch->column(at));
+      batch = arrow::RecordBatch::Make(result.schema, batch->num_rows(), std::move(picked));
+    }
+    result.batches.push_back(std::move(batch));
+  }
+  // Bytes no checksum vouches for are held to the footer's account of them.
+  if (!stream.checksummed) VLM_TRY(check_counts(stream, rows, batches));
+  return result;
+}
+
+Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::optional<std::uint64_t> snapshot_lsn) {
+  if (store.manifest.chunks.empty()) return std::optional<ChunkBatches>();
+  std::vector<ChunkBatches> chunks;
+  chunks.reserve(store.manifest.chunks.size());
+  bool equal = true;
+  for (const ChunkRef& chunk : store.manifest.chunks) {
+    VLM_ASSIGN(ChunkBatches read, read_chunk_batches(store, chunk, std::nullopt, snapshot_lsn));
+    if (!chunks.empty()) {
+      const arrow::Schema& first = *chunks.front().schema;
+      if (!same_names_and_types(first, *read.schema)) {
+        return make_error(code::kArrow, "column segment schema drift while scanning store");
+      }
+      equal = equal && first.Equals(*read.schema, /*check_metadata=*/true);
+    }
+    chunks.push_back(std::move(read));
+  }
+  ChunkBatches all;
+  all.schema = chunks.front().schema;
+  if (!equal) {
+    arrow::FieldVector relaxed;
+    for (const auto& field : all.schema->fields()) relaxed.push_back(arrow::field(field->name(), field->type()));
+    all.schema = arrow::schema(std::move(relaxed));
+  }
+  for (ChunkBatches& chunk : chunks) {
+    for (BatchPtr& batch : chunk.batches) {
+      // Relabelled, not copied: the columns are the decoded ones.
+      if (!equal) batch = arrow::RecordBatch::Make(all.schema, batch->num_rows(), batch->columns());
+      all.batches.push_back(std::move(batch));
+    }
+  }
+  return std::optional<ChunkBatches>(std::move(all));
+}
+
+}  // namespace velmora
