@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -15,6 +16,15 @@
 
 namespace velmora {
 namespace {
+
+// Files up to this size are read whole with one read: mapping and unmapping them costs more
+// than copying them, and a small chunk's batches are few bytes.
+constexpr std::uint64_t kMappedChunkMinimum = std::uint64_t{64} << 10;
+
+// Consecutive batches smaller than this are joined into one (a copy of few bytes): a consumer
+// pays for every batch it takes over, whatever its size, and a store of many small appends
+// would otherwise cost that once per chunk.
+constexpr int64_t kSmallBatchRows = 4096;
 
 VelmoraError corrupt(const char* prefix, const fs::path& path) {
   return make_error(code::kArrow, prefix + display(path));
@@ -57,8 +67,8 @@ Result<std::optional<SegmentChecksum>> read_chunk_checksum(const fs::path& chunk
   return std::optional<SegmentChecksum>(checksum);
 }
 
-// The structural checks of every segment reader, in their order, over the mapped bytes.
-Result<ColumnSegmentInfo> check_mapped_segment(std::span<const std::uint8_t> bytes, const fs::path& path) {
+// The structural checks of every segment reader, in their order, over the file's bytes.
+Result<ColumnSegmentInfo> check_segment_bytes(std::span<const std::uint8_t> bytes, const fs::path& path) {
   const std::uint64_t length = bytes.size();
   if (length < kMinColumnSegmentSize) return corrupt("column segment is too small: ", path);
   if (!has_magic(bytes.first(kHeaderSize))) return corrupt("invalid column segment magic: ", path);
@@ -122,6 +132,21 @@ bool same_names_and_types(const arrow::Schema& left, const arrow::Schema& right)
   return true;
 }
 
+// Schema::Equals with metadata, without the fingerprints it would compute (and keep) for every
+// chunk's new schema: field by field, then the schema's own metadata.
+bool same_schema(const arrow::Schema& left, const arrow::Schema& right) {
+  if (left.num_fields() != right.num_fields()) return false;
+  for (int i = 0; i < left.num_fields(); ++i) {
+    if (!left.field(i)->Equals(*right.field(i), /*check_metadata=*/true)) return false;
+  }
+  const auto& left_metadata = left.metadata();
+  const auto& right_metadata = right.metadata();
+  const bool left_empty = left_metadata == nullptr || left_metadata->size() == 0;
+  const bool right_empty = right_metadata == nullptr || right_metadata->size() == 0;
+  if (left_empty || right_empty) return left_empty == right_empty;
+  return left_metadata->Equals(*right_metadata);
+}
+
 }  // namespace
 
 Result<ChunkStream> map_chunk_ipc_stream(const Store& store, const ChunkRef& chunk) {
@@ -136,23 +161,32 @@ Result<ChunkStream> map_chunk_ipc_stream(const Store& store, const ChunkRef& chu
       static_cast<std::uint64_t>(info.st_size) < kMinColumnSegmentSize) {
     return read_chunk_unmapped(store, chunk, path);
   }
-  VLM_ASSIGN(GuardedMapping mapped, GuardedMapping::map(file));
-  auto mapping = std::make_shared<const GuardedMapping>(std::move(mapped));
-  const std::span<const std::uint8_t> bytes = mapping->bytes();
-  VLM_ASSIGN(ColumnSegmentInfo segment, check_mapped_segment(bytes, path));
+  std::shared_ptr<arrow::Buffer> whole;
+  std::shared_ptr<const GuardedMapping> mapping;
+  if (static_cast<std::uint64_t>(info.st_size) < kMappedChunkMinimum) {
+    auto allocated = arrow::AllocateBuffer(static_cast<int64_t>(info.st_size));
+    if (!allocated.ok()) throw std::bad_alloc();
+    VLM_TRY(read_fully_at(file, 0, (*allocated)->mutable_data(), static_cast<std::size_t>(info.st_size)));
+    whole = std::move(*allocated);
+  } else {
+    VLM_ASSIGN(GuardedMapping mapped, GuardedMapping::map(file));
+    mapping = std::make_shared<const GuardedMapping>(std::move(mapped));
+    whole = std::make_shared<MappedFileBuffer>(mapping);
+  }
+  const std::span<const std::uint8_t> bytes(whole->data(), static_cast<std::size_t>(whole->size()));
+  VLM_ASSIGN(ColumnSegmentInfo segment, check_segment_bytes(bytes, path));
   VLM_ASSIGN(std::optional<SegmentChecksum> checksum, read_chunk_checksum(path));
   if (checksum.has_value() && (bytes.size() != checksum->length || crc32(bytes) != checksum->crc)) {
     return corrupt("column segment checksum mismatch: ", path);
   }
   // The file shrank under the mapping while it was read: what was read is zeros.
-  if (mapping->changed()) return io_error_text("failed to fill whole buffer");
+  if (mapping != nullptr && mapping->changed()) return io_error_text("failed to fill whole buffer");
   if (segment.codec != kCodecNone) return read_chunk_unmapped(store, chunk, path);
   ChunkStream stream;
   stream.checksummed = checksum.has_value();
   stream.row_count = segment.row_count;
   stream.batch_count = segment.batch_count;
-  stream.bytes = arrow::SliceBuffer(std::make_shared<MappedFileBuffer>(std::move(mapping)),
-                                    static_cast<int64_t>(segment.payload_offset),
+  stream.bytes = arrow::SliceBuffer(std::move(whole), static_cast<int64_t>(segment.payload_offset),
                                     static_cast<int64_t>(segment.payload_length));
   return stream;
 }
@@ -230,7 +264,7 @@ Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::
       if (!same_names_and_types(first, *read.schema)) {
         return make_error(code::kArrow, "column segment schema drift while scanning store");
       }
-      equal = equal && first.Equals(*read.schema, /*check_metadata=*/true);
+      equal = equal && same_schema(first, *read.schema);
     }
     chunks.push_back(std::move(read));
   }
@@ -241,13 +275,38 @@ Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::
     for (const auto& field : all.schema->fields()) relaxed.push_back(arrow::field(field->name(), field->type()));
     all.schema = arrow::schema(std::move(relaxed));
   }
+  std::vector<BatchPtr> small;  // a run of consecutive small batches, not yet joined
+  auto join_small = [&]() -> Status {
+    if (small.size() == 1) all.batches.push_back(std::move(small.front()));
+    if (small.size() > 1) {
+      auto joined = arrow::ConcatenateRecordBatches(small);
+      if (!joined.ok()) return make_error(code::kArrow, "Arrow concatenation failed: " + joined.status().ToString());
+      all.batches.push_back(std::move(*joined));
+    }
+    small.clear();
+    return Status::ok();
+  };
+  int64_t small_rows = 0;
   for (ChunkBatches& chunk : chunks) {
     for (BatchPtr& batch : chunk.batches) {
-      // Relabelled, not copied: the columns are the decoded ones.
-      if (!equal) batch = arrow::RecordBatch::Make(all.schema, batch->num_rows(), batch->columns());
-      all.batches.push_back(std::move(batch));
+      // Relabelled, not copied: the columns are the decoded ones. Under the one schema object
+      // the joins below compare schemas by identity, not field by field.
+      if (!equal || batch->num_rows() < kSmallBatchRows) {
+        batch = arrow::RecordBatch::Make(all.schema, batch->num_rows(), batch->columns());
+      }
+      if (batch->num_rows() >= kSmallBatchRows || small_rows + batch->num_rows() > kSmallBatchRows * 16) {
+        VLM_TRY(join_small());
+        small_rows = 0;
+      }
+      if (batch->num_rows() >= kSmallBatchRows) {
+        all.batches.push_back(std::move(batch));
+        continue;
+      }
+      small_rows += batch->num_rows();
+      small.push_back(std::move(batch));
     }
   }
+  VLM_TRY(join_small());
   return std::optional<ChunkBatches>(std::move(all));
 }
 

@@ -1,7 +1,8 @@
 // Chunks read through a memory map of their file. A chunk stored as is ("none") hands out its
 // stream as a slice of the mapping, so the batches decoded from it point into the file's pages
 // and the mapping lives as long as any buffer over it; a compressed chunk is decoded into
-// memory as every other reader decodes it.
+// memory as every other reader decodes it, and a file of a few pages is read whole with one
+// read, which costs less than mapping it.
 //
 //   map_chunk_ipc_stream    one chunk's checked stream, over its mapping where it can be
 //   read_chunk_batches      one chunk's batches: projected, at a snapshot, uncopied where visible
@@ -57,7 +58,9 @@ Result<ChunkBatches> read_chunk_batches(const Store& store, const ChunkRef& chun
 // read as read_chunk_batches reads it: a damaged chunk fails the whole read. Chunks whose
 // schemas differ only in nullability or metadata (which appends do not compare) come under
 // their fields made nullable, without metadata; any other difference is VLM-7001 "column
-// segment schema drift while scanning store". Nothing for a store without chunks.
+// segment schema drift while scanning store". Runs of small batches (a store of many small
+// appends) are joined into one batch each, a copy of few bytes; larger batches pass as decoded.
+// Nothing for a store without chunks.
 Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::optional<std::uint64_t> snapshot_lsn);
 
 }  // namespace velmora
