@@ -67,11 +67,14 @@ def main():
         small = make_table(args.chunks * 8, seed=8)
         _, many = store_of(root, "many", [small.slice(i * 8, 8) for i in range(args.chunks)])
         _, one = store_of(root, "one", [small])
-        many_time = fastest(args.repeats, lambda: many.scan().read_all())
-        one_time = fastest(args.repeats, lambda: one.scan().read_all())
-        extra = (many_time - one_time) / (args.chunks - 1) * 1e6
-        print(f"{f'scan {args.chunks} chunks of 8 rows vs one chunk':<44} {many_time * 1e3:>8.2f}ms "
-              f"{one_time * 1e3:>8.2f}ms {extra:>6.1f}us  <= 10us per extra chunk")
+        # scan keeps each chunk's stored batches; to_arrow joins runs of small ones.
+        for label, read in (("scan", lambda store: store.scan().read_all()),
+                            ("to_arrow", lambda store: store.to_arrow())):
+            many_time = fastest(args.repeats, lambda: read(many))
+            one_time = fastest(args.repeats, lambda: read(one))
+            extra = (many_time - one_time) / (args.chunks - 1) * 1e6
+            print(f"{f'{label} {args.chunks} chunks of 8 rows vs one chunk':<44} {many_time * 1e3:>8.2f}ms "
+                  f"{one_time * 1e3:>8.2f}ms {extra:>6.1f}us  <= 10us per extra chunk")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

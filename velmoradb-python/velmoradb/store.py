@@ -70,13 +70,14 @@ class _Store(StoreWrites):
     def _native_summary(self, bundle_path: str) -> dict[str, Any]:
         raise NotImplementedError
 
-    def _visible_reader(self, bundle_path: str, snapshot_lsn: int | None) -> pa.RecordBatchReader:
+    def _visible_reader(self, bundle_path: str, snapshot_lsn: int | None,
+                        join_small: bool = False) -> pa.RecordBatchReader:
         """The stored rows visible at `snapshot_lsn` (by default the clock; a bundle without one
         is read whole) as one reader over the engine's batches: chunks stored as they are come
         as the pages of their mapped files, uncopied, and only chunks with rows to leave out are
-        filtered."""
+        filtered. With `join_small`, runs of small batches come joined (for one table)."""
         snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
-        capsule = ext.scan_store_stream(bundle_path, self.kind, self.iri, self.local_name, snapshot)
+        capsule = ext.scan_store_stream(bundle_path, self.kind, self.iri, self.local_name, snapshot, join_small)
         if capsule is None:
             return pa.RecordBatchReader.from_batches(_arrow.store_empty_schema(self._id_column, self._endpoints), [])
         return pa.RecordBatchReader.from_stream(_Capsule(capsule))
@@ -204,7 +205,7 @@ class _Store(StoreWrites):
         """The stored rows as one pyarrow Table (see :meth:`scan`)."""
         if columns is not None:
             return self._projected(list(columns), snapshot_lsn)
-        return self._visible_reader(self.bundle._require_open(), snapshot_lsn).read_all()
+        return self._visible_reader(self.bundle._require_open(), snapshot_lsn, join_small=True).read_all()
 
     def _projected_reader(self, columns: list[str], snapshot_lsn: int | None) -> pa.RecordBatchReader:
         """The projection chunk after chunk, each read when the reader reaches it."""

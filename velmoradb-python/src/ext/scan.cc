@@ -74,18 +74,21 @@ PyObject* batches_capsule(Read&& read) {
   return capsule;
 }
 
-// Every row of the store, or those visible at `snapshot_lsn`, chunk after chunk; None for a
-// store without chunks.
-VLM_PY_FUNCTION(scan_store_stream, "scan_store_stream(bundle_path, kind, iri, local_name, snapshot_lsn=None)") {
+// Every row of the store, or those visible at `snapshot_lsn`, chunk after chunk in their stored
+// batches, or with runs of small batches joined (`join_small`, for a reader that gathers them
+// all anyway); None for a store without chunks.
+VLM_PY_FUNCTION(scan_store_stream,
+                "scan_store_stream(bundle_path, kind, iri, local_name, snapshot_lsn=None, join_small=False)") {
   std::string bundle_path;
   StoreKind kind;
   std::string iri;
   std::string local_name;
   std::optional<std::uint64_t> snapshot_lsn;
-  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &snapshot_lsn)) return nullptr;
+  bool join_small = false;
+  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &snapshot_lsn, &join_small)) return nullptr;
   return batches_capsule([&]() -> Result<std::optional<ChunkBatches>> {
     VLM_ASSIGN(const Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
-    return read_store_batches(store, snapshot_lsn);
+    return read_store_batches(store, snapshot_lsn, join_small);
   });
 }
 

@@ -43,13 +43,24 @@ class MappedFileBuffer final : public arrow::Buffer {
   std::shared_ptr<const GuardedMapping> mapping_;
 };
 
-// Opens `path` for reading without blocking on a FIFO; -1 with errno on failure.
-int open_read_only(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }
+// Where a chunk's files are opened from: the store directory opened once for a whole scan (a
+// chunk's relative path then walks two names, not the bundle's whole path), or nothing.
+struct ChunkDirectory {
+  int fd = -1;
+};
+
+// Opens the file at `relative` in `directory` (else at `path`) for reading without blocking on
+// a FIFO; -1 with errno on failure.
+int open_read_only(ChunkDirectory directory, const fs::path& relative, const fs::path& path) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  return directory.fd >= 0 ? ::openat(directory.fd, relative.c_str(), kFlags) : ::open(path.c_str(), kFlags);
+}
 
 // load_chunk_checksum in one open, one stat and one read, with the same outcomes.
-Result<std::optional<SegmentChecksum>> read_chunk_checksum(const fs::path& chunk_path) {
+Result<std::optional<SegmentChecksum>> read_chunk_checksum(ChunkDirectory directory, const fs::path& relative_chunk,
+                                                           const fs::path& chunk_path) {
   const fs::path path = chunk_checksum_file(chunk_path);
-  const int fd = open_read_only(path);
+  const int fd = open_read_only(directory, chunk_checksum_file(relative_chunk), path);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<SegmentChecksum>();
     return io_error(errno);
@@ -147,13 +158,13 @@ bool same_schema(const arrow::Schema& left, const arrow::Schema& right) {
   return left_metadata->Equals(*right_metadata);
 }
 
-}  // namespace
 
-Result<ChunkStream> map_chunk_ipc_stream(const Store& store, const ChunkRef& chunk) {
+Result<ChunkStream> map_chunk_at(const Store& store, const ChunkRef& chunk, ChunkDirectory directory) {
   VLM_ASSIGN(fs::path path, chunk_file(store, chunk));
+  const fs::path relative(chunk.path);
   // A path the system cannot be given whole goes to the file readers, which refuse it.
   if (chunk.path.find('\0') != std::string::npos) return read_chunk_unmapped(store, chunk, path);
-  const int fd = open_read_only(path);
+  const int fd = open_read_only(directory, relative, path);
   if (fd < 0) return read_chunk_unmapped(store, chunk, path);
   FileDescriptor file(fd);
   struct stat info {};
@@ -175,7 +186,7 @@ Result<ChunkStream> map_chunk_ipc_stream(const Store& store, const ChunkRef& chu
   }
   const std::span<const std::uint8_t> bytes(whole->data(), static_cast<std::size_t>(whole->size()));
   VLM_ASSIGN(ColumnSegmentInfo segment, check_segment_bytes(bytes, path));
-  VLM_ASSIGN(std::optional<SegmentChecksum> checksum, read_chunk_checksum(path));
+  VLM_ASSIGN(std::optional<SegmentChecksum> checksum, read_chunk_checksum(directory, relative, path));
   if (checksum.has_value() && (bytes.size() != checksum->length || crc32(bytes) != checksum->crc)) {
     return corrupt("column segment checksum mismatch: ", path);
   }
@@ -191,10 +202,10 @@ Result<ChunkStream> map_chunk_ipc_stream(const Store& store, const ChunkRef& chu
   return stream;
 }
 
-Result<ChunkBatches> read_chunk_batches(const Store& store, const ChunkRef& chunk,
-                                        const std::optional<std::vector<std::string>>& columns,
-                                        std::optional<std::uint64_t> snapshot_lsn) {
-  VLM_ASSIGN(ChunkStream stream, map_chunk_ipc_stream(store, chunk));
+Result<ChunkBatches> read_chunk_batches_at(const Store& store, const ChunkRef& chunk,
+                                           const std::optional<std::vector<std::string>>& columns,
+                                           std::optional<std::uint64_t> snapshot_lsn, ChunkDirectory directory) {
+  VLM_ASSIGN(ChunkStream stream, map_chunk_at(store, chunk, directory));
   std::optional<IpcStreamReader> opened;
   if (columns.has_value()) {
     std::vector<std::string> names = *columns;
@@ -252,13 +263,28 @@ Result<ChunkBatches> read_chunk_batches(const Store& store, const ChunkRef& chun
   return result;
 }
 
-Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::optional<std::uint64_t> snapshot_lsn) {
+}  // namespace
+
+Result<ChunkStream> map_chunk_ipc_stream(const Store& store, const ChunkRef& chunk) {
+  return map_chunk_at(store, chunk, ChunkDirectory{});
+}
+
+Result<ChunkBatches> read_chunk_batches(const Store& store, const ChunkRef& chunk,
+                                        const std::optional<std::vector<std::string>>& columns,
+                                        std::optional<std::uint64_t> snapshot_lsn) {
+  return read_chunk_batches_at(store, chunk, columns, snapshot_lsn, ChunkDirectory{});
+}
+
+Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::optional<std::uint64_t> snapshot_lsn,
+                                                       bool join_small) {
   if (store.manifest.chunks.empty()) return std::optional<ChunkBatches>();
+  // Not opened (gone, not a directory): every chunk is opened by its whole path, and fails so.
+  const FileDescriptor directory(::open(store.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<ChunkBatches> chunks;
   chunks.reserve(store.manifest.chunks.size());
   bool equal = true;
   for (const ChunkRef& chunk : store.manifest.chunks) {
-    VLM_ASSIGN(ChunkBatches read, read_chunk_batches(store, chunk, std::nullopt, snapshot_lsn));
+    VLM_ASSIGN(ChunkBatches read, read_chunk_batches_at(store, chunk, std::nullopt, snapshot_lsn, ChunkDirectory{directory.fd()}));
     if (!chunks.empty()) {
       const arrow::Schema& first = *chunks.front().schema;
       if (!same_names_and_types(first, *read.schema)) {
@@ -276,7 +302,7 @@ Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::
     all.schema = arrow::schema(std::move(relaxed));
   }
   std::vector<BatchPtr> small;  // a run of consecutive small batches, not yet joined
-  auto join_small = [&]() -> Status {
+  auto join_run = [&]() -> Status {
     if (small.size() == 1) all.batches.push_back(std::move(small.front()));
     if (small.size() > 1) {
       auto joined = arrow::ConcatenateRecordBatches(small);
@@ -291,14 +317,15 @@ Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::
     for (BatchPtr& batch : chunk.batches) {
       // Relabelled, not copied: the columns are the decoded ones. Under the one schema object
       // the joins below compare schemas by identity, not field by field.
-      if (!equal || batch->num_rows() < kSmallBatchRows) {
+      const bool small_one = join_small && batch->num_rows() < kSmallBatchRows;
+      if (!equal || small_one) {
         batch = arrow::RecordBatch::Make(all.schema, batch->num_rows(), batch->columns());
       }
-      if (batch->num_rows() >= kSmallBatchRows || small_rows + batch->num_rows() > kSmallBatchRows * 16) {
-        VLM_TRY(join_small());
+      if (!small_one || small_rows + batch->num_rows() > kSmallBatchRows * 16) {
+        VLM_TRY(join_run());
         small_rows = 0;
       }
-      if (batch->num_rows() >= kSmallBatchRows) {
+      if (!small_one) {
         all.batches.push_back(std::move(batch));
         continue;
       }
@@ -306,7 +333,7 @@ Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::
       small.push_back(std::move(batch));
     }
   }
-  VLM_TRY(join_small());
+  VLM_TRY(join_run());
   return std::optional<ChunkBatches>(std::move(all));
 }
 

@@ -58,9 +58,11 @@ Result<ChunkBatches> read_chunk_batches(const Store& store, const ChunkRef& chun
 // read as read_chunk_batches reads it: a damaged chunk fails the whole read. Chunks whose
 // schemas differ only in nullability or metadata (which appends do not compare) come under
 // their fields made nullable, without metadata; any other difference is VLM-7001 "column
-// segment schema drift while scanning store". Runs of small batches (a store of many small
-// appends) are joined into one batch each, a copy of few bytes; larger batches pass as decoded.
-// Nothing for a store without chunks.
-Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::optional<std::uint64_t> snapshot_lsn);
+// segment schema drift while scanning store". The batches are those stored, unless
+// `join_small`: then runs of small batches (a store of many small appends) are joined into one
+// batch each, a copy of few bytes, and larger batches pass as decoded. Nothing for a store
+// without chunks.
+Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::optional<std::uint64_t> snapshot_lsn,
+                                                       bool join_small = false);
 
 }  // namespace velmora
