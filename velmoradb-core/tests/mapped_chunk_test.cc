@@ -59,8 +59,8 @@ TEST_F(MappedChunkTest, StreamIsTheStoredBytesAndBatchesPointIntoIt) {
   auto batches = read_chunk_batches(store_, store_.manifest.chunks[0], std::nullopt, std::nullopt);
   ASSERT_TRUE(batches.is_ok()) << batches.error().message;
   ASSERT_EQ(batches.value().batches.size(), 1u);
-  // The stream's pages are one mapping: a fresh mapping of the same file lies elsewhere, so the
-  // check is that every buffer lies within a span no larger than the file.
+  // Decoded in place, every buffer is a slice of the one copy of the file in memory (its
+  // mapping, or for a file this small its one read): all lie within a span no larger than it.
   const auto size = static_cast<std::ptrdiff_t>(std::filesystem::file_size(chunk_path(0)));
   const arrow::RecordBatch& batch = *batches.value().batches[0];
   const std::uint8_t* low = nullptr;
