@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <span>
@@ -143,6 +144,27 @@ bool same_names_and_types(const arrow::Schema& left, const arrow::Schema& right)
   return true;
 }
 
+// Whether every row of `batch` is visible at `snapshot_lsn` in the common case: no row deleted
+// and none created after the snapshot, told by one pass over the creation numbers instead of
+// the filter's row-by-row mask. False also for anything else (deletes, nulls, other types), for
+// filter_batch_visible to decide and check.
+bool visible_whole(const arrow::RecordBatch& batch, std::uint64_t snapshot_lsn) {
+  const arrow::Schema& schema = *batch.schema();
+  const int created_index = first_field_index(schema, kCreatedLsnColumn);
+  if (created_index < 0 || schema.field(created_index)->type()->id() != arrow::Type::UINT64) return false;
+  const int deleted_index = first_field_index(schema, kDeletedLsnColumn);
+  if (deleted_index >= 0 && (schema.field(deleted_index)->type()->id() != arrow::Type::UINT64 ||
+                             batch.column(deleted_index)->null_count() != batch.num_rows())) {
+    return false;
+  }
+  const auto& created = static_cast<const arrow::UInt64Array&>(*batch.column(created_index));
+  if (created.null_count() != 0) return false;
+  const std::uint64_t* values = created.raw_values();
+  std::uint64_t latest = 0;
+  for (int64_t i = 0; i < created.length(); ++i) latest = std::max(latest, values[i]);
+  return latest <= snapshot_lsn;
+}
+
 // Schema::Equals with metadata, without the fingerprints it would compute (and keep) for every
 // chunk's new schema: field by field, then the schema's own metadata.
 bool same_schema(const arrow::Schema& left, const arrow::Schema& right) {
@@ -246,7 +268,7 @@ Result<ChunkBatches> read_chunk_batches_at(const Store& store, const ChunkRef& c
     if (batch == nullptr) break;
     ++batches;
     rows += static_cast<std::uint64_t>(batch->num_rows());
-    if (snapshot_lsn.has_value()) {
+    if (snapshot_lsn.has_value() && !visible_whole(*batch, *snapshot_lsn)) {
       VLM_ASSIGN(batch, filter_batch_visible(batch, *snapshot_lsn));
     }
     if (batch->num_rows() == 0) continue;
