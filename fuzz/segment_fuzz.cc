@@ -8,6 +8,7 @@
 #include "fuzz_support.h"
 #include "velmoradb/core/column.h"
 #include "velmoradb/core/exec.h"
+#include "velmoradb/core/mapped_chunk.h"
 #include "velmoradb/core/storage.h"
 
 namespace velmora::fuzz {
@@ -72,6 +73,17 @@ void run(const std::uint8_t* data, std::size_t size) {
       }
     }
   }
+  // The package's reader over the mapped file takes exactly the chunks the byte scan takes.
+  for (const std::optional<std::uint64_t> snapshot : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1)}) {
+    Result<std::optional<ChunkBatches>> mapped = read_store_batches(store, snapshot);
+    // At a snapshot the version columns must be readable too: that may refuse more, never less.
+    require(snapshot.has_value() ? (!mapped.is_ok() || stored.is_ok()) : mapped.is_ok() == stored.is_ok(),
+            "the mapped reader refuses what the byte scan refuses", mapped.is_ok() ? "" : mapped.error().message);
+    if (!mapped.is_ok()) continue;
+    for (const BatchPtr& batch : mapped.value()->batches) {
+      require(batch->ValidateFull().ok(), "a mapped batch is valid");
+    }
+  }
   Result<std::vector<std::shared_ptr<arrow::Buffer>>> visible = scan_store_ipc_streams(store, 1);
   if (visible.is_ok()) {
     for (const auto& stream : visible.value()) {
@@ -96,6 +108,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     Result<std::vector<std::shared_ptr<arrow::Buffer>>> checked = scan_store_ipc_streams(store, std::nullopt);
     if (checksum.crc != right.crc) {
       require(!checked.is_ok(), "a chunk that does not match its checksum is refused");
+      require(!read_store_batches(store, std::nullopt).is_ok(), "the mapped reader refuses it too");
     } else if (checked.is_ok() && info.is_ok() && info.value().codec == "none") {
       require(stream.is_ok() && checked.value().size() == 1 && checked.value().front()->ToString() == stream.value(),
               "a chunk that matches its checksum reads as stored");

@@ -459,9 +459,7 @@ def delete_rows(tx: Transaction, store: _Store, ids: np.ndarray) -> int:
 
 def live_ids(store: _Store, snapshot: int, columns: list[str]) -> pa.Table:
     """The given columns of the rows visible at `snapshot`."""
-    streams = store._visible_streams(store.bundle.path, snapshot)
-    table = _arrow.table_from_streams(streams, _arrow.store_empty_schema(store._id_column, store._endpoints))
-    return table.select(columns)
+    return store._visible_reader(store.bundle.path, snapshot, join_small=True).read_all().select(columns)
 
 
 def _lossless(values: pa.Array | pa.ChunkedArray, target: pa.DataType, column: str, code: str) -> pa.Array:

@@ -8,6 +8,7 @@ unit of work for readers that share a store out between threads or processes.
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Literal
 
@@ -39,15 +40,28 @@ def store_chunks(bundle_path: str | os.PathLike[str], kind: StoreKind, iri: str,
 
 
 def read_store_chunk(bundle_path: str | os.PathLike[str], kind: StoreKind, iri: str, local_name: str, chunk: Chunk, *,
-                     snapshot_lsn: int | None = None) -> pa.Table:
+                     snapshot_lsn: int | None = None, columns: Sequence[str] | None = None) -> pa.Table:
     """The rows of one chunk, all of them, or those visible at `snapshot_lsn`.
 
     The table has the stored columns: the identifier, the appended columns and the two version
-    columns. A chunk with no row visible at the snapshot gives an empty table of that schema.
+    columns, or only `columns` in the order named (``VLM-7001`` for one the chunk lacks). A
+    chunk with no row visible at the snapshot gives an empty table of that schema. A chunk
+    stored as it is comes as the pages of its mapped file, uncopied; they stay mapped while the
+    table lives.
     """
-    stream = _ext.read_store_chunk(os.fspath(bundle_path), kind, iri, local_name, chunk.index, chunk.path,
-                                   snapshot_lsn)
-    return pa.ipc.open_stream(stream).read_all()
+    capsule = _ext.read_chunk_stream(os.fspath(bundle_path), kind, iri, local_name, chunk.index, chunk.path,
+                                     None if columns is None else list(columns), snapshot_lsn)
+    return pa.RecordBatchReader.from_stream(_CapsuleStream(capsule)).read_all()
+
+
+class _CapsuleStream:
+    """Hands an engine stream capsule to pyarrow, once."""
+
+    def __init__(self, capsule: object) -> None:
+        self._capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        return self._capsule
 
 
 def store_schema(bundle_path: str | os.PathLike[str], kind: StoreKind, iri: str, local_name: str) -> pa.Schema | None:

@@ -85,12 +85,17 @@ class _Store(StoreWrites):
     def _native_summary(self, bundle_path: str) -> dict[str, Any]:
         raise NotImplementedError
 
-    def _visible_streams(self, bundle_path: str, snapshot_lsn: int | None) -> Sequence[Any]:
-        # At a snapshot, chunks whose rows are all visible come as stored, without re-encoding.
+    def _visible_reader(self, bundle_path: str, snapshot_lsn: int | None,
+                        join_small: bool = False) -> pa.RecordBatchReader:
+        """The stored rows visible at `snapshot_lsn` (by default the clock; a bundle without one
+        is read whole) as one reader over the engine's batches: chunks stored as they are come
+        as the pages of their mapped files, uncopied, and only chunks with rows to leave out are
+        filtered. With `join_small`, runs of small batches come joined (for one table)."""
         snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
-        if snapshot is None:
-            return self._native_scan(bundle_path, None)
-        return ext.scan_store_visible(bundle_path, self.kind, self.iri, self.local_name, snapshot)
+        capsule = ext.scan_store_stream(bundle_path, self.kind, self.iri, self.local_name, snapshot, join_small)
+        if capsule is None:
+            return pa.RecordBatchReader.from_batches(_arrow.store_empty_schema(self._id_column, self._endpoints), [])
+        return pa.RecordBatchReader.from_stream(_Capsule(capsule))
 
     # --- writing -------------------------------------------------------------------------------
 
@@ -220,22 +225,13 @@ class _Store(StoreWrites):
         are decoded from the chunk files."""
         if columns is not None:
             return self._projected_reader(list(columns), snapshot_lsn)
-        streams = self._visible_streams(self.bundle._require_open(), snapshot_lsn)
-        return _arrow.reader_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
+        return self._visible_reader(self.bundle._require_open(), snapshot_lsn)
 
     def to_arrow(self, *, snapshot_lsn: int | None = None, columns: Sequence[str] | None = None) -> pa.Table:
         """The stored rows as one pyarrow Table (see :meth:`scan`)."""
         if columns is not None:
             return self._projected(list(columns), snapshot_lsn)
-        bundle_path = self.bundle._require_open()
-        snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
-        if snapshot is not None:
-            # The visible rows as decoded batches, not streams encoded again.
-            capsule = ext.scan_store_visible_stream(bundle_path, self.kind, self.iri, self.local_name, snapshot)
-            if capsule is not None:
-                return pa.RecordBatchReader.from_stream(_Capsule(capsule)).read_all()
-        streams = self._visible_streams(bundle_path, snapshot)
-        return _arrow.table_from_streams(streams, _arrow.store_empty_schema(self._id_column, self._endpoints))
+        return self._visible_reader(self.bundle._require_open(), snapshot_lsn, join_small=True).read_all()
 
     def _projected_reader(self, columns: list[str], snapshot_lsn: int | None) -> pa.RecordBatchReader:
         """The projection chunk after chunk, each read when the reader reaches it."""
@@ -312,11 +308,8 @@ class _Store(StoreWrites):
         store lacks)."""
         bundle_path = self.bundle._require_open()
         snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
-        if columns is not None:
-            stream = ext.read_chunk_columns(bundle_path, self.kind, self.iri, self.local_name,
-                                            chunk.index, chunk.path, list(columns), snapshot)
-            return pa.ipc.open_stream(stream).read_all()
-        return read_store_chunk(bundle_path, self.kind, self.iri, self.local_name, chunk, snapshot_lsn=snapshot)
+        return read_store_chunk(bundle_path, self.kind, self.iri, self.local_name, chunk, snapshot_lsn=snapshot,
+                                columns=columns)
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         """All stored rows as an Arrow C stream, so that ``polars.DataFrame(store)``,

@@ -61,5 +61,7 @@ bool register_query(PyObject* module);
 PyObject* new_batch_stream(std::shared_ptr<arrow::Schema> schema, std::vector<BatchPtr> batches);
 // Chunk rewrites behind deletes, updates and compaction.
 bool register_versions(PyObject* module);
+// A store's or one chunk's rows as Arrow C streams over the mapped chunk files (scan.cc).
+bool register_scan(PyObject* module);
 
 }  // namespace velmora::py

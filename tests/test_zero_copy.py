@@ -1,0 +1,254 @@
+"""Package reads over the mapped chunk files: scan, to_arrow and read_chunk give the rows the
+engine module's byte streams give (and pyarrow reads from the chunk files themselves), their
+buffers are the files' pages rather than copies, those pages outlive the files and the bundle,
+and a damaged chunk is refused with the code the byte readers give it."""
+
+import gc
+import json
+import os
+import struct
+import zlib
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import velmoradb
+from helpers import drop_checksum, ipc, write_chunk_by_hand
+from velmoradb import _velmoradb_native as native
+
+PERSON = "http://example.org/Person"
+
+
+@pytest.fixture
+def db(tmp_path):
+    return velmoradb.connect(tmp_path / "db", create=True)
+
+
+def people(db, tables):
+    store = db.node_store(PERSON, "person", create=True)
+    for table in tables:
+        store.append(table)
+    return store
+
+
+def chunk_path(store, chunk):
+    return os.path.join(store.bundle.path, "nodes", store.local_name, chunk.path)
+
+
+def native_table(store, snapshot=None):
+    """The rows as the engine module's scan hands them over, one IPC stream of bytes per chunk."""
+    streams = native.scan_node_store(store.bundle.path, PERSON, store.local_name, snapshot)
+    return pa.concat_tables([pa.ipc.open_stream(stream).read_all() for stream in streams])
+
+
+def file_stream(path):
+    """The IPC stream of a stored ("none") segment file, cut out of the file by its trailer."""
+    with open(path, "rb") as segment:
+        data = segment.read()
+    footer_offset, _ = struct.unpack("<QI", data[-12:])
+    assert json.loads(data[footer_offset:-12])["codec"] == "none"
+    return pa.ipc.open_stream(data[24:footer_offset]).read_all()
+
+
+def error_code(call):
+    with pytest.raises(native.VelmoraDbError) as info:
+        call()
+    return str(info.value).split(":")[0]
+
+
+PLAIN = pa.table({"name": ["ada", None, "grace"], "age": pa.array([36, 41, None], pa.int32()),
+                  "score": pa.array([1.5, 2.5, None], pa.float64())})
+DICTIONARY = pa.table({"city": pa.array(["Oslo", "Rome", "Oslo", None]).dictionary_encode(),
+                       "n": pa.array([1, 2, 3, 4], pa.int16())})
+NESTED = pa.table({
+    "tags": pa.array([["x"], [], None, ["y", "z"]], pa.list_(pa.string())),
+    "where": pa.array([{"lat": 1.0, "city": "a"}, None, {"lat": 3.0, "city": None}, {"lat": 4.0, "city": "d"}]),
+    "props": pa.array([[("a", 1)], [], None, [("b", 2), ("c", 3)]], pa.map_(pa.string(), pa.int64())),
+    "big": pa.array([b"\x00" * 100, b"", None, b"\xff"], pa.large_binary()),
+    "money": pa.array([1, 2, None, 4], pa.decimal128(20, 2)),
+})
+
+
+@pytest.mark.parametrize("tables", [
+    pytest.param([PLAIN], id="plain"),
+    pytest.param([PLAIN, PLAIN.slice(1)], id="plain-two-chunks"),
+    pytest.param([DICTIONARY, DICTIONARY.slice(2)], id="dictionary"),
+    pytest.param([NESTED, NESTED.slice(1, 2)], id="nested"),
+    pytest.param([pa.table({"i": pa.array([k], pa.int64())}) for k in range(60)], id="many-small"),
+])
+def test_reads_equal_the_byte_streams_and_the_chunk_files(db, tables):
+    store = people(db, tables)
+    expected = native_table(store)
+    from_files = pa.concat_tables([file_stream(chunk_path(store, chunk)) for chunk in store.chunks()])
+    assert from_files.equals(expected, check_metadata=True)
+    table = store.to_arrow()
+    table.validate(full=True)
+    assert table.equals(expected, check_metadata=True)
+    assert store.scan().read_all().equals(expected)
+    assert pa.table(store).equals(expected)
+    chunks = [store.read_chunk(chunk) for chunk in store.chunks()]
+    assert pa.concat_tables(chunks).equals(expected)
+    assert store.read_chunk(store.chunks()[-1], columns=["nid", "_created_lsn"]).equals(
+        chunks[-1].select(["nid", "_created_lsn"]))
+
+
+@pytest.mark.parametrize("codec, body", [("lz4", None), ("zstd", None), ("none", "zstd"), ("none", "lz4")])
+def test_compressed_chunks_read_as_the_byte_streams(db, codec, body):
+    store = people(db, [PLAIN, PLAIN])
+    first = store.chunks()[0]
+    stored = native_table(store).slice(0, 3)
+    options = pa.ipc.IpcWriteOptions(compression=body) if body else None
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, stored.schema, options=options) as writer:
+        writer.write_table(stored)
+    write_chunk_by_hand(chunk_path(store, first), sink.getvalue().to_pybytes(), codec)
+    expected = native_table(store)
+    assert store.to_arrow().equals(expected)
+    assert store.read_chunk(first).equals(stored)
+    assert store.read_chunk(first, columns=["age", "name"]).equals(stored.select(["age", "name"]))
+
+
+def test_empty_stores_and_chunks(db):
+    store = db.node_store(PERSON, "person", create=True)
+    assert store.to_arrow().num_rows == 0
+    assert store.to_arrow().schema.names == ["nid", "_created_lsn", "_deleted_lsn"]
+    assert store.scan().read_all().equals(store.to_arrow())
+    store.append(PLAIN)
+    store.append(PLAIN)
+    second = store.chunks()[1]
+    # A chunk of one batch without rows, as another writer may leave one.
+    write_chunk_by_hand(chunk_path(store, second), ipc([native_table(store).to_batches()[0].slice(0, 0)]))
+    assert native_table(store).num_rows == 3
+    assert store.to_arrow().equals(native_table(store))
+    empty = store.read_chunk(second)
+    assert empty.num_rows == 0 and empty.schema.equals(native_table(store).schema)
+
+
+def test_snapshots_with_deletes_and_updates(db):
+    store = people(db, [PLAIN, PLAIN, PLAIN])
+    store.delete([1, 4])
+    store.update([6], {"name": ["new"]})
+    for snapshot in range(0, db.lsn + 1):
+        expected = native_table(store, snapshot)
+        assert store.to_arrow(snapshot_lsn=snapshot).equals(expected), snapshot
+        assert store.scan(snapshot_lsn=snapshot).read_all().equals(expected), snapshot
+        chunks = [store.read_chunk(chunk, snapshot_lsn=snapshot) for chunk in store.chunks()]
+        assert pa.concat_tables(chunks).equals(expected), snapshot
+        projected = store.to_arrow(snapshot_lsn=snapshot, columns=["name", "nid"])
+        assert projected.equals(expected.select(["name", "nid"])), snapshot
+
+
+def test_a_column_the_chunk_lacks_is_refused(db):
+    store = people(db, [PLAIN])
+    with pytest.raises(native.VelmoraDbError, match='^VLM-7001: node store "person" has no column "absent"'):
+        store.read_chunk(store.chunks()[0], columns=["name", "absent"])
+
+
+def test_chunks_differing_in_nullability_read_under_nullable_fields(db):
+    store = people(db, [PLAIN])
+    strict = pa.table({"name": pa.array(["x"]), "age": pa.array([1], pa.int32()), "score": pa.array([0.5])},
+                      schema=pa.schema([pa.field("name", pa.string(), nullable=False),
+                                        pa.field("age", pa.int32()), pa.field("score", pa.float64())]))
+    store.append(strict)
+    table = store.to_arrow()
+    assert all(field.nullable for field in table.schema)
+    assert table.column("name").to_pylist() == ["ada", None, "grace", "x"]
+
+
+def mapped_range(table):
+    """The lowest and highest address of every data buffer of the table."""
+    spans = [(buffer.address, buffer.address + buffer.size)
+             for column in table.columns for chunk in column.chunks for buffer in chunk.buffers()
+             if buffer is not None and buffer.size > 0]
+    return min(start for start, _ in spans), max(end for _, end in spans)
+
+
+def test_uncompressed_chunks_are_not_copied(db):
+    rows = 400_000
+    data = pa.table({"a": np.arange(rows, dtype=np.int64), "b": np.arange(rows, dtype=np.float64),
+                     "s": pa.array([f"v{i % 1000}" for i in range(rows)])})
+    store = people(db, [data])
+    size = os.path.getsize(chunk_path(store, store.chunks()[0]))
+    before = pa.total_allocated_bytes()
+    table = store.to_arrow()
+    grown = pa.total_allocated_bytes() - before
+    assert table.num_rows == rows
+    # A copy would take the whole data size from Arrow's pool; the mapping takes none of it.
+    assert grown < size // 20, (grown, size)
+    # Every buffer of every column lies inside the one mapped file.
+    low, high = mapped_range(table)
+    assert high - low <= size
+    chunk = store.read_chunk(store.chunks()[0])
+    low, high = mapped_range(chunk)
+    assert high - low <= size
+
+
+def test_tables_outlive_their_files_and_bundle(tmp_path):
+    db = velmoradb.connect(tmp_path / "db", create=True)
+    store = people(db, [PLAIN.slice(i % 3, 1) for i in range(12)])
+    expected = native_table(store)
+    table = store.to_arrow()
+    chunk = store.read_chunk(store.chunks()[0])
+    store.compact(target_rows=100)
+    assert db.vacuum(older_than=0) > 0
+    for name in os.listdir(os.path.join(db.path, "nodes", "person", "chunks")):
+        os.remove(os.path.join(db.path, "nodes", "person", "chunks", name))
+    db.close()
+    del store, db
+    gc.collect()
+    table.validate(full=True)
+    assert table.equals(expected)
+    assert chunk.equals(expected.slice(0, 1))
+
+
+def flip_payload_byte(path):
+    with open(path, "r+b") as segment:
+        segment.seek(100)
+        byte = segment.read(1)
+        segment.seek(100)
+        segment.write(bytes([byte[0] ^ 0x40]))
+
+
+def truncate(path):
+    os.truncate(path, os.path.getsize(path) - 7)
+
+
+@pytest.mark.parametrize("checksum", [True, False], ids=["checksum", "no-checksum"])
+@pytest.mark.parametrize("damage", [flip_payload_byte, truncate], ids=["flip", "truncate"])
+def test_a_damaged_chunk_is_refused_with_the_byte_readers_code(db, damage, checksum):
+    store = people(db, [PLAIN, PLAIN])
+    chunk = store.chunks()[1]
+    path = chunk_path(store, chunk)
+    if not checksum:
+        drop_checksum(path)
+    damage(path)
+    expected = error_code(lambda: native.scan_node_store(db.path, PERSON, "person"))
+    assert expected.startswith("VLM-")
+    assert error_code(store.to_arrow) == expected
+    assert error_code(store.scan) == expected
+    assert error_code(lambda: store.read_chunk(chunk)) == expected
+    assert error_code(lambda: store.read_chunk(chunk, columns=["name"], snapshot_lsn=1)) == expected
+    assert store.read_chunk(store.chunks()[0]).num_rows == 3
+
+
+def test_a_chunk_without_checksum_is_held_to_its_footer_counts(db):
+    store = people(db, [PLAIN])
+    path = chunk_path(store, store.chunks()[0])
+    # Three rows claimed, four stored: only the full decode without a checksum can tell.
+    stream = ipc(native_table(store).slice(0, 3))
+    write_chunk_by_hand(path, stream)
+    with open(path, "rb") as segment:
+        data = bytearray(segment.read())
+    footer_offset, _ = struct.unpack("<QI", data[-12:])
+    footer = json.loads(data[footer_offset:-12])
+    footer["row_count"] = 4
+    text = json.dumps(footer, separators=(",", ":")).encode()
+    data = data[:footer_offset] + text + struct.pack("<QI", footer_offset, zlib.crc32(text))
+    with open(path, "wb") as segment:
+        segment.write(data)
+    message = "VLM-7001: column row count mismatch: footer=4, decoded=3"
+    with pytest.raises(native.VelmoraDbError, match=f"^{message}"):
+        native.scan_node_store(db.path, PERSON, "person")
+    with pytest.raises(native.VelmoraDbError, match=f"^{message}"):
+        store.to_arrow()
