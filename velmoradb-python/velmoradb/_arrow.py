@@ -6,7 +6,6 @@ becomes readers and tables without copying the data.
 from __future__ import annotations
 
 from collections.abc import Iterable, Iterator, Sequence
-from typing import Any
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -243,44 +242,3 @@ def ipc_stream(schema: pa.Schema, batches: Iterable[pa.RecordBatch]) -> bytes:
         for batch in batches:
             writer.write_batch(batch)
     return bytes(sink.getvalue().to_pybytes())
-
-
-def reader_from_streams(streams: Sequence[Any], empty_schema: pa.Schema) -> pa.RecordBatchReader:
-    """One reader over several Arrow IPC streams (a store's chunks), without copying their data.
-    Chunks may differ in nullability or field metadata, which appends do not compare; the
-    reader then announces nullable fields without metadata."""
-    readers = [pa.ipc.open_stream(stream) for stream in streams]
-    if not readers:
-        return pa.RecordBatchReader.from_batches(empty_schema, [])
-    schema = readers[0].schema
-    if all(reader.schema.equals(schema, check_metadata=True) for reader in readers[1:]):
-        return pa.RecordBatchReader.from_batches(schema, (batch for reader in readers for batch in reader))
-    relaxed = pa.schema([pa.field(field.name, field.type) for field in schema])
-
-    def relaxed_batches() -> Iterator[pa.RecordBatch]:
-        for reader in readers:
-            for batch in reader:
-                yield pa.RecordBatch.from_arrays(batch.columns, schema=relaxed)
-
-    return pa.RecordBatchReader.from_batches(relaxed, relaxed_batches())
-
-
-def table_from_streams(streams: Sequence[Any], empty_schema: pa.Schema) -> pa.Table:
-    """The rows of several Arrow IPC streams as one table, without copying their data."""
-    tables = [pa.ipc.open_stream(stream).read_all() for stream in streams]
-    if not tables:
-        return empty_schema.empty_table()
-    schema = tables[0].schema
-    if all(table.schema.equals(schema, check_metadata=True) for table in tables[1:]):
-        return pa.concat_tables(tables)
-    return reader_from_streams(streams, empty_schema).read_all()
-
-
-def store_empty_schema(id_column: str, endpoints: bool) -> pa.Schema:
-    """What is known of a store without chunks: the engine's own columns (and, for edges, the
-    endpoints every edge carries)."""
-    fields = [pa.field(id_column, ID_TYPE, nullable=False)]
-    if endpoints:
-        fields += [pa.field(name, ID_TYPE) for name in ENDPOINT_COLUMNS]
-    fields += [pa.field("_created_lsn", ID_TYPE, nullable=False), pa.field("_deleted_lsn", ID_TYPE)]
-    return pa.schema(fields)

@@ -93,8 +93,6 @@ class _Store(StoreWrites):
         filtered. With `join_small`, runs of small batches come joined (for one table)."""
         snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
         capsule = ext.scan_store_stream(bundle_path, self.kind, self.iri, self.local_name, snapshot, join_small)
-        if capsule is None:
-            return pa.RecordBatchReader.from_batches(_arrow.store_empty_schema(self._id_column, self._endpoints), [])
         return pa.RecordBatchReader.from_stream(_Capsule(capsule))
 
     # --- writing -------------------------------------------------------------------------------
@@ -251,7 +249,7 @@ class _Store(StoreWrites):
         tables = [self.read_chunk(chunk, snapshot_lsn=snapshot_lsn, columns=columns) for chunk in self.chunks()]
         if tables:
             return pa.concat_tables(tables)
-        empty = _arrow.store_empty_schema(self._id_column, self._endpoints)
+        empty = self._visible_reader(self.bundle._require_open(), None).schema
         missing = [name for name in columns if empty.get_field_index(name) < 0]
         if missing:
             raise VelmoraDbError(f"VLM-7001: {self.kind} store {self.local_name!r} has no column {missing[0]!r}")
@@ -266,7 +264,7 @@ class _Store(StoreWrites):
         if names is None:
             schema = self.stored_schema()
             names = [f.name for f in (schema if schema is not None else
-                                      _arrow.store_empty_schema(self._id_column, self._endpoints))]
+                                      self._visible_reader(bundle_path, None).schema)]
         stored = self.stored_schema()
         missing = [name for name in names if stored is not None and stored.get_field_index(name) < 0]
         if missing:

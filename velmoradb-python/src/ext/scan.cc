@@ -2,10 +2,6 @@
 // batches the engine decoded from the chunk files' mappings: pyarrow takes the batches over
 // without a copy, and the mappings stay alive while any of their buffers does. Only rows left
 // out at a snapshot cost a copy, of the rest of their batch.
-#include <arrow/c/bridge.h>
-
-#include <cstdlib>
-
 #include "ext/ext.h"
 #include "velmoradb/core/mapped_chunk.h"
 
@@ -30,53 +26,17 @@ bool convert(PyObject* value, ArgName name, ColumnList* out) {
   return true;
 }
 
-void release_stream_capsule(PyObject* capsule) {
-  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
-  if (stream == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  if (stream->release != nullptr) stream->release(stream);
-  std::free(stream);
-}
-
-// `batches` exported into `stream`.
-Status export_batches(ChunkBatches batches, ArrowArrayStream* stream) {
-  auto reader = arrow::RecordBatchReader::Make(std::move(batches.batches), batches.schema);
-  if (!reader.ok()) return make_error(code::kArrow, "Arrow stream export failed: " + reader.status().ToString());
-  const arrow::Status done = arrow::ExportRecordBatchReader(*reader, stream);
-  if (!done.ok()) return make_error(code::kArrow, "Arrow stream export failed: " + done.ToString());
-  return Status::ok();
-}
-
-// Runs `read` without the interpreter lock and hands its batches to Python as a capsule; None
-// when it read nothing (a store without chunks).
+// Runs `read` without the interpreter lock and hands its batches to Python as a stream.
 template <typename Read>
-PyObject* batches_capsule(Read&& read) {
-  auto* stream = static_cast<ArrowArrayStream*>(std::calloc(1, sizeof(ArrowArrayStream)));
-  if (stream == nullptr) return PyErr_NoMemory();
-  Result<bool> exported = without_gil([&]() -> Result<bool> {
-    VLM_ASSIGN(std::optional<ChunkBatches> batches, read());
-    if (!batches.has_value()) return false;
-    VLM_TRY(export_batches(std::move(*batches), stream));
-    return true;
-  });
-  if (!exported.is_ok() || !exported.value()) {
-    std::free(stream);
-    if (!exported.is_ok()) return to_py_err(exported.error());
-    Py_RETURN_NONE;
-  }
-  PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", release_stream_capsule);
-  if (capsule == nullptr) {
-    stream->release(stream);
-    std::free(stream);
-  }
-  return capsule;
+PyObject* batches_stream(Read&& read) {
+  Result<ChunkBatches> batches = without_gil(std::forward<Read>(read));
+  if (!batches.is_ok()) return to_py_err(batches.error());
+  return new_batch_stream(std::move(batches.value().schema), std::move(batches.value().batches));
 }
 
 // Every row of the store, or those visible at `snapshot_lsn`, chunk after chunk in their stored
 // batches, or with runs of small batches joined (`join_small`, for a reader that gathers them
-// all anyway); None for a store without chunks.
+// all anyway). A store without chunks gives no batch, under the columns every row of it has.
 VLM_PY_FUNCTION(scan_store_stream,
                 "scan_store_stream(bundle_path, kind, iri, local_name, snapshot_lsn=None, join_small=False)") {
   std::string bundle_path;
@@ -86,9 +46,11 @@ VLM_PY_FUNCTION(scan_store_stream,
   std::optional<std::uint64_t> snapshot_lsn;
   bool join_small = false;
   if (!call.parse(&bundle_path, &kind, &iri, &local_name, &snapshot_lsn, &join_small)) return nullptr;
-  return batches_capsule([&]() -> Result<std::optional<ChunkBatches>> {
+  return batches_stream([&]() -> Result<ChunkBatches> {
     VLM_ASSIGN(const Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
-    return read_store_batches(store, snapshot_lsn, join_small);
+    VLM_ASSIGN(std::optional<ChunkBatches> batches, read_store_batches(store, snapshot_lsn, join_small));
+    if (batches.has_value()) return std::move(*batches);
+    return ChunkBatches{empty_store_schema(*kind.traits), {}};
   });
 }
 
@@ -126,10 +88,7 @@ VLM_PY_FUNCTION(read_chunk_stream,
   }
   std::optional<std::vector<std::string>> names;
   if (columns.has_value()) names = std::move(columns->names);
-  return batches_capsule([&]() -> Result<std::optional<ChunkBatches>> {
-    VLM_ASSIGN(ChunkBatches batches, read_chunk_batches(store.value(), chunk, names, snapshot_lsn));
-    return std::optional<ChunkBatches>(std::move(batches));
-  });
+  return batches_stream([&] { return read_chunk_batches(store.value(), chunk, names, snapshot_lsn); });
 }
 
 PyMethodDef kScanFunctions[] = {

@@ -1,14 +1,12 @@
 // Chunk rewrites for the package's deletes, updates, compaction and rollbacks (see
 // core/store_rewrite.h): a listed chunk written again with rows marked deleted, a new chunk
 // from batches built in Python, and the manifest swap that puts them in place.
-#include <arrow/c/bridge.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "ext/ext.h"
 #include "velmoradb/core/store_rewrite.h"
-#include "velmoradb/core/visible_scan.h"
 
 namespace velmora::py {
 namespace {
@@ -151,83 +149,11 @@ VLM_PY_FUNCTION(replace_store_chunks,
   Py_RETURN_NONE;
 }
 
-// The store's rows visible at `snapshot_lsn`, one stream per chunk: a chunk visible whole is
-// handed over as stored, the others re-encoded with their visible rows.
-VLM_PY_FUNCTION(scan_store_visible, "scan_store_visible(bundle_path, kind, iri, local_name, snapshot_lsn)") {
-  std::string bundle_path;
-  StoreKind kind;
-  std::string iri;
-  std::string local_name;
-  std::uint64_t snapshot_lsn = 0;
-  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &snapshot_lsn)) return nullptr;
-  Result<std::vector<std::shared_ptr<arrow::Buffer>>> streams =
-      without_gil([&]() -> Result<std::vector<std::shared_ptr<arrow::Buffer>>> {
-        VLM_ASSIGN(const Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
-        return velmora::scan_store_visible(store, snapshot_lsn);
-      });
-  if (!streams.is_ok()) return to_py_err(streams.error());
-  PyRef list(PyList_New(0));
-  if (!list) return nullptr;
-  for (auto& stream : streams.value()) {
-    PyRef item(new_stream_bytes(std::move(stream)));
-    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
-  }
-  return list.release();
-}
-
-void release_stream_capsule(PyObject* capsule) {
-  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
-  if (stream == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  if (stream->release != nullptr) stream->release(stream);
-  std::free(stream);
-}
-
-// The same rows as scan_store_visible, as one Arrow C stream (a PyCapsule) of the decoded
-// batches: nothing is encoded again. None for a store without chunks, or whose chunks differ in
-// schema.
-VLM_PY_FUNCTION(scan_store_visible_stream,
-                "scan_store_visible_stream(bundle_path, kind, iri, local_name, snapshot_lsn)") {
-  std::string bundle_path;
-  StoreKind kind;
-  std::string iri;
-  std::string local_name;
-  std::uint64_t snapshot_lsn = 0;
-  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &snapshot_lsn)) return nullptr;
-  auto* stream = static_cast<ArrowArrayStream*>(std::calloc(1, sizeof(ArrowArrayStream)));
-  if (stream == nullptr) return PyErr_NoMemory();
-  Result<bool> exported = without_gil([&]() -> Result<bool> {
-    VLM_ASSIGN(const Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
-    VLM_ASSIGN(std::optional<VisibleBatches> visible, velmora::scan_store_visible_batches(store, snapshot_lsn));
-    if (!visible.has_value() || visible->schema == nullptr) return false;
-    auto reader = arrow::RecordBatchReader::Make(std::move(visible->batches), visible->schema);
-    if (!reader.ok()) return make_error(code::kArrow, "Arrow stream export failed: " + reader.status().ToString());
-    const arrow::Status done = arrow::ExportRecordBatchReader(*reader, stream);
-    if (!done.ok()) return make_error(code::kArrow, "Arrow stream export failed: " + done.ToString());
-    return true;
-  });
-  if (!exported.is_ok() || !exported.value()) {
-    std::free(stream);
-    if (!exported.is_ok()) return to_py_err(exported.error());
-    Py_RETURN_NONE;
-  }
-  PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", release_stream_capsule);
-  if (capsule == nullptr) {
-    stream->release(stream);
-    std::free(stream);
-  }
-  return capsule;
-}
-
 PyMethodDef kVersionFunctions[] = {
     VLM_PY_DEF(write_deleted_chunk),
     VLM_PY_DEF(delete_store_rows),
     VLM_PY_DEF(write_store_chunk),
     VLM_PY_DEF(replace_store_chunks),
-    VLM_PY_DEF(scan_store_visible),
-    VLM_PY_DEF(scan_store_visible_stream),
     {nullptr, nullptr, 0, nullptr},
 };
 
