@@ -267,6 +267,31 @@ def run_changes(workdir: pathlib.Path) -> None:
               f"vacuum removed {db.vacuum(older_than=0)} unlisted chunk files")
 
 
+def run_boundary(workdir: pathlib.Path) -> None:
+    heading("Arrow across the boundary, without copies")
+    rng = np.random.default_rng(11)
+    rows = 200_000
+    frame = pl.DataFrame({"score": rng.random(rows), "label": [f"item{i % 997}" for i in range(rows)]})
+    with velmoradb.connect(workdir / "boundary", create=True) as db:
+        items = db.node_store(CLASS_PREFIX + "Item", "Item", create=True)
+        # The frame reaches the engine as an Arrow C stream: no IPC bytes are made in Python.
+        loaded = items.append(frame)
+        before = pa.total_allocated_bytes()
+        table = items.to_arrow()
+        allocated = pa.total_allocated_bytes() - before
+        print(f"appended {len(loaded):,} rows from polars; read back {table.nbytes / 2**20:.1f} MiB of columns "
+              f"with {allocated / 2**10:.0f} KiB allocated by Arrow: the columns are the chunk file's mapped pages")
+        print("read back equal to the frame:", pl.from_arrow(table.select(["score", "label"])).equals(frame))
+        links = db.edge_store(CLASS_PREFIX + "linksTo", "linksTo", create=True)
+        links.append({"src": rng.integers(0, rows, 500_000).astype(np.uint64),
+                      "dst": rng.integers(0, rows, 500_000).astype(np.uint64)}, chunk_rows=100_000)
+        # Built in the engine from the stored src, dst and eid columns, chunk by chunk.
+        with links.to_graph(workdir / "links.csr", rows) as graph:
+            busiest = int(np.argmax(np.diff(graph.offsets)))
+            print(f"adjacency of {graph.num_edges:,} stored edges over {graph.num_vertices:,} items, built in the "
+                  f"engine; item {busiest} links most, to items {graph.neighbors(busiest).tolist()}")
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory(prefix="velmoradb-demo-") as directory:
         workdir = pathlib.Path(directory)
@@ -276,6 +301,7 @@ def main() -> None:
         run_by_names(workdir)
         run_many_writers(workdir)
         run_changes(workdir)
+        run_boundary(workdir)
         demo_query.run(bundle, CLASS_PREFIX, "Character")
         for section, name in ((demo_column, "segments"), (demo_graph, "adjacency")):
             print()
