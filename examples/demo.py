@@ -281,7 +281,7 @@ def run_boundary(workdir: pathlib.Path) -> None:
         allocated = pa.total_allocated_bytes() - before
         print(f"appended {len(loaded):,} rows from polars; read back {table.nbytes / 2**20:.1f} MiB of columns "
               f"with {allocated / 2**10:.0f} KiB allocated by Arrow: the columns are the chunk file's mapped pages")
-        print("read back equal to the frame:", pl.from_arrow(table.select(["score", "label"])).equals(frame))
+        print("read back equal to the frame:", pl.DataFrame(table.select(["score", "label"])).equals(frame))
         links = db.edge_store(CLASS_PREFIX + "linksTo", "linksTo", create=True)
         links.append({"src": rng.integers(0, rows, 500_000).astype(np.uint64),
                       "dst": rng.integers(0, rows, 500_000).astype(np.uint64)}, chunk_rows=100_000)
