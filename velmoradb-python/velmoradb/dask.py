@@ -79,11 +79,7 @@ def _to_pandas(table: pa.Table) -> pd.DataFrame:
 def _read_columns(chunk: Chunk, bundle_path: str, kind: StoreKind, iri: str, local_name: str,
                   snapshot_lsn: int | None, columns: list[str] | None) -> pa.Table:
     """One chunk's rows; with `columns`, only those are decoded from the chunk file."""
-    if columns is None:
-        return read_store_chunk(bundle_path, kind, iri, local_name, chunk, snapshot_lsn=snapshot_lsn)
-    stream = _ext.read_chunk_columns(bundle_path, kind, iri, local_name, chunk.index, chunk.path, columns,
-                                     snapshot_lsn)
-    return pa.ipc.open_stream(stream).read_all()
+    return read_store_chunk(bundle_path, kind, iri, local_name, chunk, snapshot_lsn=snapshot_lsn, columns=columns)
 
 
 def _read_partition(chunk: Chunk, bundle_path: str, kind: StoreKind, iri: str, local_name: str,

@@ -42,10 +42,8 @@ bool register_store_handle(PyObject* module);
 bool register_mapped_graph(PyObject* module);
 // Store operations the engine's module does not offer from Python.
 bool register_store_extras(PyObject* module);
-// A store's chunks one at a time: the list, and one chunk's rows at a snapshot.
+// A store's chunk list.
 bool register_chunks(PyObject* module);
-// A StreamBytes object over `buffer` (after register_chunks).
-PyObject* new_stream_bytes(std::shared_ptr<arrow::Buffer> buffer);
 #ifdef VELMORA_IO_FAULTS
 // The fault injector's test hooks, kept out of __all__.
 bool register_io_faults(PyObject* module);

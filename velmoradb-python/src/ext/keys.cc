@@ -7,7 +7,6 @@
 //   lookup_keys      key values to nids
 //   locate_rows      identifiers to the chunk and row holding the visible version
 //   store_rows_visible  whether every stored row is visible at a snapshot
-//   read_chunk_columns  one chunk's rows with only some columns decoded
 #include <arrow/array/concatenate.h>
 
 #include <cstring>
@@ -18,25 +17,6 @@
 #include "velmoradb/core/storage.h"
 
 namespace velmora::py {
-
-// Column names from a Python sequence of str.
-struct ColumnNames {
-  std::vector<std::string> names;
-};
-
-bool convert(PyObject* value, ArgName name, ColumnNames* out) {
-  PyRef items(PySequence_Fast(value, "column names must be a sequence of str"));
-  if (!items) return false;
-  const Py_ssize_t count = PySequence_Size(items.get());
-  if (count < 0) return false;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyRef item(PySequence_GetItem(items.get(), i));
-    std::string text;
-    if (!item || !convert(item.get(), name, &text)) return false;
-    out->names.push_back(std::move(text));
-  }
-  return true;
-}
 
 bool convert(PyObject* value, ArgName name, EndpointOptions* out) {
   if (!PyTuple_Check(value) || PyTuple_Size(value) != 3) {
@@ -376,75 +356,12 @@ VLM_PY_FUNCTION(store_rows_visible, "store_rows_visible(bundle_path, kind, iri, 
 
 // One chunk's rows (all, or those visible at the snapshot) with only `columns` decoded, in the
 // order asked; a name the chunk lacks is refused.
-VLM_PY_FUNCTION(read_chunk_columns,
-                "read_chunk_columns(bundle_path, kind, iri, local_name, index, path, columns, snapshot_lsn=None)") {
-  std::string bundle_path;
-  StoreKind kind;
-  std::string iri;
-  std::string local_name;
-  std::uint64_t index = 0;
-  std::string path;
-  ColumnNames columns;
-  std::optional<std::uint64_t> snapshot_lsn;
-  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &index, &path, &columns, &snapshot_lsn)) return nullptr;
-  Result<std::shared_ptr<arrow::Buffer>> stream = without_gil([&]() -> Result<std::shared_ptr<arrow::Buffer>> {
-    VLM_ASSIGN(const Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
-    const auto& chunks = store.manifest.chunks;
-    if (index >= chunks.size() || chunks[index].path != path) {
-      return make_error(code::kArrow, "chunk " + std::to_string(index) + " " + quote_name(path) +
-                                          " is not in the store's manifest");
-    }
-    std::vector<std::string> names = columns.names;
-    if (snapshot_lsn.has_value()) {
-      names.push_back(std::string(kCreatedLsnColumn));
-      names.push_back(std::string(kDeletedLsnColumn));
-    }
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored,
-               read_chunk_ipc_stream(store, chunks[index], ChunkUse::kDecodedByCaller));
-    VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open_fields(std::move(stored), names));
-    const arrow::Schema& schema = *reader.schema();
-    std::vector<int> order;
-    arrow::FieldVector fields;
-    for (const std::string& name : columns.names) {
-      const int at = first_field_index(schema, name);
-      if (at < 0) {
-        return make_error(code::kArrow, std::string(kind.traits->store_word) + " store " + quote_name(local_name) +
-                                            " has no column " + quote_name(name));
-      }
-      order.push_back(at);
-      fields.push_back(schema.field(at));
-    }
-    const auto projected = arrow::schema(fields);
-    std::vector<BatchPtr> batches;
-    for (;;) {
-      VLM_ASSIGN(BatchPtr batch, reader.next());
-      if (batch == nullptr) break;
-      if (snapshot_lsn.has_value()) {
-        VLM_ASSIGN(batch, filter_batch_visible(batch, *snapshot_lsn));
-      }
-      arrow::ArrayVector picked;
-      for (const int at : order) picked.push_back(batch->column(at));
-      batches.push_back(arrow::RecordBatch::Make(projected, batch->num_rows(), std::move(picked)));
-    }
-    if (batches.empty()) {
-      arrow::Result<BatchPtr> empty = arrow::RecordBatch::MakeEmpty(projected);
-      if (!empty.ok()) return make_error(code::kArrow, empty.status().ToString());
-      batches.push_back(*empty);
-    }
-    return record_batches_to_ipc_stream(batches);
-  });
-  if (!stream.is_ok()) return to_py_err(stream.error());
-  return new_bytes(std::string_view(reinterpret_cast<const char*>(stream.value()->data()),
-                                    static_cast<std::size_t>(stream.value()->size())));
-}
-
 PyMethodDef kKeyFunctions[] = {
     VLM_PY_DEF(store_key),
     VLM_PY_DEF(checked_append),
     VLM_PY_DEF(lookup_keys),
     VLM_PY_DEF(locate_rows),
     VLM_PY_DEF(store_rows_visible),
-    VLM_PY_DEF(read_chunk_columns),
     {nullptr, nullptr, 0, nullptr},
 };
 
