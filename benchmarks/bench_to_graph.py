@@ -3,9 +3,10 @@ same file built the way the package did before: the store read whole into pyarro
 list handed to Graph.build. Time (best of 3) and peak memory (each in a fresh process, its
 peak resident set beyond the store opened) in one run.
 
-    python benchmarks/bench_to_graph.py [num_edges]
+    python benchmarks/bench_to_graph.py [num_edges] [--before OTHER_BUILD_PYTHON]
 """
 
+import argparse
 import os
 import subprocess
 import sys
@@ -44,8 +45,8 @@ print(graph.num_edges, elapsed, high_water() - base)
 """
 
 
-def run(path, how, out, num_vertices):
-    result = subprocess.run([sys.executable, "-c", CHILD, path, how, out, str(num_vertices)], check=True,
+def run(path, how, out, num_vertices, python=sys.executable):
+    result = subprocess.run([python, "-c", CHILD, path, how, out, str(num_vertices)], check=True,
                             capture_output=True, text=True)
     edges, seconds, peak_kb = result.stdout.split()
     return int(edges), float(seconds), int(peak_kb) * 1024
@@ -54,7 +55,11 @@ def run(path, how, out, num_vertices):
 def main():
     import velmoradb
 
-    num_edges = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+    parser = argparse.ArgumentParser()
+    parser.add_argument("num_edges", nargs="?", type=int, default=10_000_000)
+    parser.add_argument("--before", help="another build's interpreter: its EdgeStore.to_graph is timed too")
+    options = parser.parse_args()
+    num_edges = options.num_edges
     num_vertices = max(num_edges // 10, 1)
     src, dst, _ = random_edges(num_vertices, num_edges)
     with tempfile.TemporaryDirectory() as tmp:
@@ -64,19 +69,26 @@ def main():
         store.append({"src": src, "dst": dst}, chunk_rows=1 << 20)
         del src, dst
         results = {}
-        for how in ("engine", "pyarrow"):
+        runs = [("engine", "engine", sys.executable), ("pyarrow", "pyarrow", sys.executable)]
+        if options.before:
+            runs.append(("before", "engine", options.before))
+        for label, how, python in runs:
             best = None
             for repeat in range(3):
-                edges, seconds, peak = run(path, how, os.path.join(tmp, f"{how}-{repeat}.csr"), num_vertices)
+                edges, seconds, peak = run(path, how, os.path.join(tmp, f"{label}-{repeat}.csr"), num_vertices, python)
                 assert edges == num_edges
-                print(f"  {how} run {repeat}: {seconds:.3f} s, peak {peak / 2**20:.1f} MiB", flush=True)
+                print(f"  {label} run {repeat}: {seconds:.3f} s, peak {peak / 2**20:.1f} MiB", flush=True)
                 best = (seconds, peak) if best is None else (min(best[0], seconds), min(best[1], peak))
-            results[how] = best
+            results[label] = best
         engine, before = results["engine"], results["pyarrow"]
         print(f"to_graph of {num_edges:,} edges over {num_vertices:,} vertices")
         print(f"  engine from stored columns  {engine[0]:8.3f} s   peak {engine[1] / 2**20:8.1f} MiB")
         print(f"  to_arrow + Graph.build      {before[0]:8.3f} s   peak {before[1] / 2**20:8.1f} MiB")
         print(f"  ratio  time {engine[0] / before[0]:.2f}x   peak memory {engine[1] / max(before[1], 1):.2f}x")
+        if options.before:
+            old = results["before"]
+            print(f"  to_graph of the other build  {old[0]:8.3f} s   peak {old[1] / 2**20:8.1f} MiB")
+            print(f"  ratio to it  time {engine[0] / old[0]:.2f}x   peak memory {engine[1] / max(old[1], 1):.2f}x")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <arrow/record_batch.h>
 
 #include "velmoradb/core/arrow_ipc.h"
+#include "velmoradb/core/mapped_chunk.h"
 
 namespace velmora {
 namespace {
@@ -44,19 +45,10 @@ Status for_each_edge_batch(const Store& store, const StoreEdgesRequest& request,
   const std::string store_name = quote_name(store.manifest.local_name);
   std::vector<std::string> names = {"src", "dst"};
   if (request.with_eids) names.emplace_back("eid");
-  if (request.snapshot_lsn.has_value()) {
-    names.emplace_back(kCreatedLsnColumn);
-    names.emplace_back(kDeletedLsnColumn);
-  }
   for (const ChunkRef& chunk : store.manifest.chunks) {
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store, chunk, ChunkUse::kDecodedByCaller));
-    VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open_fields(std::move(stored), names));
-    for (;;) {
-      VLM_ASSIGN(BatchPtr batch, reader.next());
-      if (batch == nullptr) break;
-      if (request.snapshot_lsn.has_value()) {
-        VLM_ASSIGN(batch, filter_batch_visible(batch, *request.snapshot_lsn));
-      }
+    // Only these columns, decoded over the chunk file's mapping and checked as every read is.
+    VLM_ASSIGN(ChunkBatches read, read_chunk_batches(store, chunk, names, request.snapshot_lsn));
+    for (const BatchPtr& batch : read.batches) {
       EdgeColumns columns;
       columns.rows = batch->num_rows();
       if (columns.rows == 0) continue;
