@@ -19,8 +19,6 @@
 #include <arrow/util/align_util.h>
 #include <arrow/util/bitmap_ops.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -29,6 +27,7 @@
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/bundle.h"
 #include "velmoradb/core/column.h"
+#include "velmoradb/core/index_cache.h"
 
 namespace velmora::py {
 namespace {
@@ -43,22 +42,12 @@ bool convert(PyObject* value, ArgName, AnyObject* out) {
   return true;
 }
 
-// Which file a path names, and which version of it: chunk files are never written again in
-// place, so a file with another identity is another chunk (one rolled back and written anew).
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  std::int64_t modified_ns;
-  bool operator==(const FileIdentity&) const = default;
-};
-
+// Which file a chunk's path names, and which version of it: chunk files are never written again
+// in place, so a file with another identity is another chunk (one rolled back and written anew).
 std::optional<FileIdentity> identity_of(const Store& store, const ChunkRef& chunk) {
   Result<fs::path> path = chunk_file(store, chunk);
-  struct stat info {};
-  if (!path.is_ok() || ::stat(path.value().c_str(), &info) != 0) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino, info.st_size,
-                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+  if (!path.is_ok()) return std::nullopt;
+  return FileIdentity::of(path.value());
 }
 
 struct HandleState {
