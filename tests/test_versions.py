@@ -348,6 +348,34 @@ def test_compaction_keeps_every_snapshot_and_vacuum_removes_only_unlisted_files(
     assert result[0] == {"a": "ann", "b": "bob"} and len(result) == 4
 
 
+@pytest.mark.parametrize("changes", [
+    [("update", [1], {"since": [1999]})],
+    [("update", [0], {"since": [1990]}), ("update", [0], {"since": [1991]}), ("delete", [3])],
+    [("delete", [2]), ("update", [1, 3], {"since": [1, 3]})],
+], ids=["one update", "two updates of one edge and a delete", "delete then update"])
+def test_an_edge_store_compacted_after_edge_updates_answers_at_every_snapshot(graph, changes):
+    # Compaction merges an older version's fresh place into the chunk of the edge it names.
+    db, people, knows = graph
+    for change in changes:
+        getattr(knows, change[0])(*change[1:])
+    query = ("MATCH (a:Person)-[k:KNOWS]->(b:Person) RETURN id(k) AS k, a.name AS a, b.name AS b, k.since AS since "
+             "ORDER BY k")
+    walks = "MATCH (a:Person)-[:KNOWS*1..4]->(b:Person) RETURN a.name AS a, b.name AS b ORDER BY a, b"
+    snapshots = range(2, db.lsn + 1)
+    before = {s: (db.query(query, class_iri_prefix="http://example.org/", snapshot_lsn=s).to_pylist(),
+                  db.query(walks, class_iri_prefix="http://example.org/", snapshot_lsn=s).to_pylist()) for s in snapshots}
+    assert knows.compact() > 0
+    assert len(knows.chunks()) == 1
+    for s in snapshots:
+        after = (db.query(query, class_iri_prefix="http://example.org/", snapshot_lsn=s).to_pylist(),
+                 db.query(walks, class_iri_prefix="http://example.org/", snapshot_lsn=s).to_pylist())
+        assert after == before[s], s
+    # The stored rows agree: each live edge once, at its latest values.
+    live = knows.to_arrow().sort_by("eid")
+    assert [row["k"] for row in before[db.lsn][0]] == live.column("eid").to_pylist()
+    assert [row["since"] for row in before[db.lsn][0]] == live.column("since").to_pylist()
+
+
 def test_writers_on_threads_with_deletes_all_land(db):
     import threading
 

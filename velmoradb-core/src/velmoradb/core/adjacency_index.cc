@@ -78,7 +78,9 @@ Status read_chunk_edges(const Store& store, const ChunkRef& chunk, EdgeList& edg
       // engine wrote, and its eids cannot be trusted as positions. The one exception is an
       // older version of an updated edge, kept at a fresh place past the edges of its time and
       // naming an earlier edge: its endpoints are those of the edge indexed at its own place.
-      const bool older_version = eid.IsValid(i) && eid.Value(i) < chunk.start && next_eid < chunk.end;
+      // Compaction may merge that place into the chunk of the edge it names, so the test is
+      // against the place, not the chunk's start.
+      const bool older_version = eid.IsValid(i) && eid.Value(i) < next_eid && next_eid < chunk.end;
       if (!older_version && (!eid.IsValid(i) || eid.Value(i) != next_eid || next_eid >= chunk.end)) {
         return make_error(code::kArrow, "edge store chunk holds eids out of order: " + quote_name(chunk.path));
       }
