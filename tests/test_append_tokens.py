@@ -125,3 +125,34 @@ def test_the_package_append_carries_the_token_to_every_chunk(store):
     assert people.append(ipc(data), created_lsn=2, token="load") == range(8, 13)
     assert people.append(ipc(data), created_lsn=2, token="load") == range(8, 13)
     assert names(bundle) == ["a", "b", "c"] + list("defgh") * 2
+
+
+@pytest.mark.parametrize("rewrites", [
+    ["compact"],
+    ["delete"],
+    ["update"],
+    ["update", "compact", "delete"],
+], ids=lambda r: " then ".join(r))
+def test_a_token_outlives_the_rewrites_of_its_rows(tmp_path, rewrites):
+    # Compaction, deletes and updates write a token's rows into other chunk files: a retry must
+    # still find them and store nothing, however many rewrites came between.
+    db = velmoradb.connect(tmp_path / "db", create=True)
+    people = db.node_store(PERSON, "person", create=True)
+    people.append({"name": ["a", "b"]})
+    first = people.append({"name": ["c", "d", "e"]}, token="load")
+    people.append({"name": ["f"]})
+    rewrite = {
+        "compact": lambda: people.compact(),
+        "delete": lambda: people.delete([3]),
+        "update": lambda: people.update([4], {"name": ["E"]}),
+    }
+    for name in rewrites:
+        rewrite[name]()
+        assert people.append({"name": ["c", "d", "e"]}, token="load") == first, name
+    live = sorted(people.to_arrow().column("name").to_pylist())
+    assert len(live) == 6 - ("delete" in rewrites)
+    assert sorted(set(live)) == live
+    # A token whose rows were all deleted stays committed too: its append was made.
+    people.delete(list(first))
+    assert people.append({"name": ["c", "d", "e"]}, token="load") == first
+    assert "c" not in people.to_arrow().column("name").to_pylist()

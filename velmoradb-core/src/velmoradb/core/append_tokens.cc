@@ -19,22 +19,56 @@ bool same_chunk(const ChunkRef& a, const ChunkRef& b) {
   return a.path == b.path && a.row_count == b.row_count && a.start == b.start && a.end == b.end;
 }
 
+bool lists_rows_of(const StoreManifest& manifest, const AppendToken& entry) {
+  for (const ChunkRef& listed : manifest.chunks) {
+    if (same_chunk(listed, entry.chunk)) return true;
+    if (std::find(entry.held_in.begin(), entry.held_in.end(), listed.path) != entry.held_in.end()) return true;
+  }
+  return false;
+}
+
+bool lists_path(const StoreManifest& manifest, std::string_view path) {
+  return std::any_of(manifest.chunks.begin(), manifest.chunks.end(),
+                     [path](const ChunkRef& chunk) { return chunk.path == path; });
+}
+
 }  // namespace
 
 std::optional<ChunkRef> AppendTokens::committed(std::string_view token, const StoreManifest& manifest) const {
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     if (entry->token != token) continue;
-    for (const ChunkRef& listed : manifest.chunks) {
-      if (same_chunk(listed, entry->chunk)) return entry->chunk;
-    }
+    if (lists_rows_of(manifest, *entry)) return entry->chunk;
     return std::nullopt;
   }
   return std::nullopt;
 }
 
+Result<std::optional<AtomicFile>> carry_append_tokens(const fs::path& store_dir, const StoreManifest& current,
+                                                      const StoreManifest& next) {
+  VLM_ASSIGN(AppendTokens tokens, load_append_tokens(store_dir));
+  bool changed = false;
+  for (AppendToken& entry : tokens.entries) {
+    if (!lists_rows_of(current, entry)) continue;
+    for (const ChunkRef& chunk : next.chunks) {
+      const bool meets = chunk.start < entry.chunk.end && entry.chunk.start < chunk.end;
+      if (!meets || lists_path(current, chunk.path)) continue;
+      if (std::find(entry.held_in.begin(), entry.held_in.end(), chunk.path) != entry.held_in.end()) continue;
+      entry.held_in.push_back(chunk.path);
+      changed = true;
+    }
+    const auto gone = std::erase_if(entry.held_in, [&](const std::string& path) {
+      return !lists_path(current, path) && !lists_path(next, path);
+    });
+    changed = changed || gone > 0;
+  }
+  if (!changed) return std::optional<AtomicFile>();
+  VLM_ASSIGN(AtomicFile file, prepare_append_tokens(store_dir, tokens));
+  return std::optional<AtomicFile>(std::move(file));
+}
+
 void AppendTokens::record(std::string_view token, const ChunkRef& chunk) {
   std::erase_if(entries, [token](const AppendToken& entry) { return entry.token == token; });
-  entries.push_back(AppendToken{std::string(token), chunk});
+  entries.push_back(AppendToken{std::string(token), chunk, {}});
   if (entries.size() > kMaxAppendTokens) {
     entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - kMaxAppendTokens));
   }
@@ -49,8 +83,13 @@ Result<std::string> encode_append_tokens(const AppendTokens& tokens) {
         .key("path").string(entry.chunk.path)
         .key("row_count").u64(entry.chunk.row_count)
         .key("start").u64(entry.chunk.start)
-        .key("end").u64(entry.chunk.end)
-        .end_object();
+        .key("end").u64(entry.chunk.end);
+    if (!entry.held_in.empty()) {
+      writer.key("held_in").begin_array();
+      for (const std::string& path : entry.held_in) writer.string(path);
+      writer.end_array();
+    }
+    writer.end_object();
   }
   writer.end_array().end_object();
   return writer.finish();
@@ -70,6 +109,11 @@ Result<AppendTokens> decode_append_tokens(std::string_view text) {
     VLM_ASSIGN(token.chunk.row_count, entry.required_u64("row_count"));
     VLM_ASSIGN(token.chunk.start, entry.required_u64("start"));
     VLM_ASSIGN(token.chunk.end, entry.required_u64("end"));
+    VLM_ASSIGN(std::vector<const JsonValue*> held, entry.array("held_in", false));
+    for (const JsonValue* path : held) {
+      VLM_ASSIGN(std::string text_path, entry.to_string(*path));
+      token.held_in.push_back(std::move(text_path));
+    }
     tokens.entries.push_back(std::move(token));
   }
   return tokens;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "velmoradb/core/append_tokens.h"
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/column.h"
 #include "velmoradb/core/io.h"
@@ -46,10 +47,13 @@ const ChunkRef* listed_chunk(const Store& store, std::size_t index, std::string_
 // Puts `next` in place of the manifest `current`, after removing an interrupted append's chunk
 // file (the temporary manifest that vouches for it is about to be overwritten): files it stops
 // listing are marked retired first (so a file that stops being listed always has its date),
-// files it lists again lose their mark after.
+// files it lists again lose their mark after. A token's rows moved by the rewrite stay its
+// rows: the tokens file names their new chunks before the manifest that lists them is in place.
 Status commit_manifest(Store& store, const StoreManifest& current, const StoreManifest& next) {
   const std::vector<ChunkRef>& before = current.chunks;
   VLM_TRY(remove_interrupted_append_chunk(store, current));
+  VLM_ASSIGN(std::optional<AtomicFile> tokens_file, carry_append_tokens(store.dir, current, next));
+  if (tokens_file.has_value()) VLM_TRY(tokens_file->commit());
   std::set<std::string> listed, listed_before;
   for (const ChunkRef& chunk : next.chunks) listed.insert(chunk.path);
   for (const ChunkRef& chunk : before) listed_before.insert(chunk.path);
