@@ -116,7 +116,37 @@ def test_package_reads_default_to_the_clock(db):
     native.append_node_batch(db.path, PERSON, "Person", _ipc(pa.table({"name": ["b"]})), created_lsn=5)
     assert people.to_arrow().column("name").to_pylist() == ["a"]
     assert db.query("MATCH (p:Person) RETURN p.name AS name", class_iri_prefix="http://example.org/").num_rows == 1
-    assert sorted(people.to_arrow(snapshot_lsn=5).column("name").to_pylist()) == ["a", "b"]
+
+
+PAST_THE_CLOCK = {
+    "to_arrow": lambda db, people, s: people.to_arrow(snapshot_lsn=s),
+    "to_arrow columns": lambda db, people, s: people.to_arrow(columns=["name"], snapshot_lsn=s),
+    "scan": lambda db, people, s: people.scan(snapshot_lsn=s).read_all(),
+    "read_chunk": lambda db, people, s: people.read_chunk(people.chunks()[0], snapshot_lsn=s),
+    "take": lambda db, people, s: people.take([0], snapshot_lsn=s),
+    "query": lambda db, people, s: db.query("MATCH (p:Person) RETURN p.name AS name", snapshot_lsn=s,
+                                            class_iri_prefix="http://example.org/"),
+    "dask": lambda db, people, s: dask_rows(db, people, s),
+}
+
+
+@pytest.mark.parametrize("read", sorted(PAST_THE_CLOCK))
+def test_a_snapshot_past_the_clock_is_refused(db, read):
+    # Rows under a number past the clock belong to a write still open (here: a native append at
+    # 5 standing for it); the number may later show other rows, so no package read takes it.
+    people = db.node_store(PERSON, "Person", create=True)
+    people.append({"name": ["a"]})
+    native.append_node_batch(db.path, PERSON, "Person", _ipc(pa.table({"name": ["b"]})), created_lsn=5)
+    assert errors(lambda: PAST_THE_CLOCK[read](db, people, 5)) == (
+        "VLM-9000: snapshot_lsn 5 is past the bundle's clock (1): no write has committed under that number yet")
+    assert PAST_THE_CLOCK[read](db, people, 1).num_rows == 1
+    # The native module keeps its answer: it reads what is stored at any number.
+    assert native_rows(db, people, 5).num_rows == 2
+    # The transaction open on this thread reads its own rows at its number.
+    with db.transaction() as tx:
+        people.append({"name": ["c"]})
+        assert PAST_THE_CLOCK[read](db, people, tx.lsn).num_rows >= 1
+    assert PAST_THE_CLOCK[read](db, people, tx.lsn).num_rows >= 1
 
 
 def test_a_bundle_never_written_by_the_package_reads_whole(db):

@@ -102,11 +102,18 @@ def read_clock(bundle_path: str) -> ClockState | None:
 
 def default_snapshot(bundle_path: str, snapshot_lsn: int | None) -> int | None:
     """The snapshot a package read uses: the one asked for, else the clock. A bundle whose clock
-    was never set (only native appends wrote it) is read whole, as stored."""
-    if snapshot_lsn is not None:
-        return snapshot_lsn
+    was never set (only native appends wrote it) is read whole, as stored. A snapshot past the
+    clock would show the rows of writes still open, and later other rows under the same number:
+    it is refused, except for the transaction open on this thread, which reads its own rows."""
     clock = read_clock(bundle_path)
-    return None if clock is None else clock.lsn
+    if snapshot_lsn is None:
+        return None if clock is None else clock.lsn
+    if clock is not None and isinstance(snapshot_lsn, int) and snapshot_lsn > clock.lsn:
+        open_here = _active.get((bundle_path, threading.get_ident()))
+        if open_here is None or snapshot_lsn > open_here.lsn:
+            raise VelmoraDbError(f"VLM-9000: snapshot_lsn {snapshot_lsn} is past the bundle's clock ({clock.lsn}): "
+                                 "no write has committed under that number yet")
+    return snapshot_lsn
 
 
 # --- the journal ----------------------------------------------------------------------------
