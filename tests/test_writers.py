@@ -211,6 +211,12 @@ def values_at(store, snapshot):
     return set(store.to_arrow(snapshot_lsn=snapshot).column("v").to_pylist())
 
 
+def stored_values_at(store, snapshot):
+    """What the store holds at any number, the clock aside (package reads refuse one past it)."""
+    streams = native.scan_node_store(store.bundle.path, store.iri, store.local_name, snapshot_lsn=snapshot)
+    return {v for s in streams for v in pa.ipc.open_stream(s).read_all().column("v").to_pylist()}
+
+
 def check_package_state(db, snapshot):
     """At `snapshot`, both stores hold the same values and the updated row names the newest."""
     members, tags, last = (db.node_store(iri, name) for iri, name in ((MEMBER, "member"), (TAG, "tag"), (LAST, "last")))
@@ -254,7 +260,8 @@ def package_kill_trial(db, seed):
     for report in pending:
         if report["lsn"] > clock:
             assert report["begin"] not in values_at(members, db.lsn)
-            assert report["begin"] not in values_at(members, db.lsn + 10)
+            # Not merely hidden by the clock: past it, the stored rows hold none of it either.
+            assert report["begin"] not in stored_values_at(members, db.lsn + 10)
     return len(done)
 
 
