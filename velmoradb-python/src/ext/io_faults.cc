@@ -8,6 +8,9 @@
 //   _io_fault_calls()                      write-side calls since the last arm
 //   _record_io_opens(on)                   starts (or stops) a fresh list of the files opened
 //   _io_opens()                            the files opened since, in order; the list restarts
+//   _record_io_syncs(on)                   starts (or stops) a fresh list of flushes and renames
+//   _io_syncs()                            "datasync {file}", "rename {from} {to}" and
+//                                          "dirsync {directory}" since, in order; the list restarts
 #include <cerrno>
 #include <string_view>
 
@@ -57,11 +60,25 @@ VLM_PY_FUNCTION(_io_opens, "_io_opens()") {
   return new_text_list(io_faults::taken_opens());
 }
 
+VLM_PY_FUNCTION(_record_io_syncs, "_record_io_syncs(on)") {
+  bool on = false;
+  if (!call.parse(&on)) return nullptr;
+  io_faults::record_syncs(on);
+  return Py_NewRef(Py_None);
+}
+
+VLM_PY_FUNCTION(_io_syncs, "_io_syncs()") {
+  if (!call.parse()) return nullptr;
+  return new_text_list(io_faults::taken_syncs());
+}
+
 PyMethodDef kFaultFunctions[] = {
     VLM_PY_DEF(_arm_io_fault),
     VLM_PY_DEF(_io_fault_calls),
     VLM_PY_DEF(_record_io_opens),
     VLM_PY_DEF(_io_opens),
+    VLM_PY_DEF(_record_io_syncs),
+    VLM_PY_DEF(_io_syncs),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -54,7 +54,25 @@ int sys_close(int fd) {
 
 int sys_rename(const char* from, const char* to) {
   if (fault_strikes()) return -1;
+#ifdef VELMORA_IO_FAULTS
+  io_faults::note_sync("rename", (std::string(from) + " " + to).c_str());
+#endif
   return ::rename(from, to);
+}
+
+// A file's bytes to the device before its name is made to point at them.
+int sys_fdatasync(int fd, const fs::path& path) {
+  if (fault_strikes()) return -1;
+#ifdef VELMORA_IO_FAULTS
+  io_faults::note_sync("datasync", path.c_str());
+#else
+  (void)path;
+#endif
+  int result;
+  do {
+    result = ::fdatasync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
 }
 
 int sys_ftruncate(int fd, off_t length) {
@@ -298,7 +316,12 @@ Status make_directories(const fs::path& path) {
     current = std::move(parent);
   }
   for (auto directory = missing.rbegin(); directory != missing.rend(); ++directory) {
-    if (sys_mkdir(directory->c_str(), 0777) == 0) continue;
+    if (sys_mkdir(directory->c_str(), 0777) == 0) {
+      // The new name is flushed with its parent, so that what is written inside survives too.
+      const fs::path parent = directory->parent_path();
+      VLM_TRY(sync_directory(parent.empty() ? fs::path(".") : parent));
+      continue;
+    }
     const int error = errno;
     // Another process may create the same directory meanwhile: then it is there, as wanted.
     if (error != EEXIST || !is_dir(*directory)) return io_error(error);
@@ -383,12 +406,33 @@ Result<AtomicFile> AtomicFile::create(const fs::path& path, std::string_view fal
 }
 
 Status AtomicFile::commit() {
+  // The bytes first: a crash after the rename must not find the name over data never written.
+  if (sys_fdatasync(file_.fd(), temporary_) != 0) return io_error(errno);
   VLM_TRY(file_.close());
   if (sys_rename(temporary_.c_str(), target_.c_str()) != 0) return io_error(errno);
   // The file is in place: the write has happened, and closing the lock's descriptor (nothing
   // was written through it) cannot undo it. Reporting a failure of that close would tell the
   // caller that a write failed whose result everyone already sees.
   lock_ = FileDescriptor();
+  // Then the name: until its directory is flushed, a power loss may take the rename back.
+  const fs::path parent = target_.parent_path();
+  return sync_directory(parent.empty() ? fs::path(".") : parent);
+}
+
+Status sync_directory(const fs::path& directory) {
+  if (has_nul(directory)) return nul_in_path();
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return io_error(errno);
+  FileDescriptor held(fd);
+#ifdef VELMORA_IO_FAULTS
+  io_faults::note_sync("dirsync", directory.c_str());
+#endif
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  // A file system that cannot flush a directory (EINVAL) keeps its names by other means.
+  if (result != 0 && errno != EINVAL) return io_error(errno);
   return Status::ok();
 }
 

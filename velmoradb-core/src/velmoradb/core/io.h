@@ -148,7 +148,10 @@ class AtomicFile {
   int fd() const { return file_.fd(); }
   Status write(const void* bytes, std::size_t size) { return write_fully(file_.fd(), bytes, size); }
   Status write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
-  // Closes the file and renames it over the target while its lock is still held.
+  // Flushes the file's bytes to the device, closes it and renames it over the target while
+  // its lock is still held, then flushes the directory: once it returns, the new file survives
+  // a crash or a power loss. A failure before the rename leaves the target as it was; a
+  // failure to flush the directory after it is reported, with the new file in place.
   Status commit();
 
  private:
@@ -161,6 +164,9 @@ class AtomicFile {
 // Writes `pieces` in order through an AtomicFile.
 Status write_file_atomic(const fs::path& path, std::string_view fallback_name,
                          std::initializer_list<std::string_view> pieces);
+
+// Flushes a directory's entries (names created, renamed or removed in it) to the device.
+Status sync_directory(const fs::path& directory);
 
 // Path kinds, following symbolic links; a path holding a NUL byte is none of them.
 bool is_dir(const fs::path& path);
@@ -198,6 +204,13 @@ bool strikes();
 void record_opens(bool on);
 void note_open(const char* path);
 std::vector<std::string> taken_opens();
+
+// While recording, what makes a write durable, in order: "datasync {file}" (a file's bytes
+// flushed), "rename {from} {to}", "dirsync {directory}" (a directory's entries flushed); a test
+// checks that every rename is preceded by its file's flush and followed by its directory's.
+void record_syncs(bool on);
+void note_sync(std::string_view what, const char* path);
+std::vector<std::string> taken_syncs();
 
 }  // namespace io_faults
 #endif

@@ -18,6 +18,9 @@ std::atomic<int> g_armed_error{0};
 std::atomic<bool> g_recording{false};
 std::mutex g_opens_mutex;
 std::vector<std::string> g_opens;
+std::atomic<bool> g_recording_syncs{false};
+std::mutex g_syncs_mutex;
+std::vector<std::string> g_syncs;
 
 }  // namespace
 
@@ -53,6 +56,23 @@ void note_open(const char* path) {
 std::vector<std::string> taken_opens() {
   std::lock_guard<std::mutex> guard(g_opens_mutex);
   return std::exchange(g_opens, {});
+}
+
+void record_syncs(bool on) {
+  std::lock_guard<std::mutex> guard(g_syncs_mutex);
+  g_syncs.clear();
+  g_recording_syncs.store(on);
+}
+
+void note_sync(std::string_view what, const char* path) {
+  if (!g_recording_syncs.load()) return;
+  std::lock_guard<std::mutex> guard(g_syncs_mutex);
+  g_syncs.push_back(std::string(what) + " " + path);
+}
+
+std::vector<std::string> taken_syncs() {
+  std::lock_guard<std::mutex> guard(g_syncs_mutex);
+  return std::exchange(g_syncs, {});
 }
 
 }  // namespace velmora::io_faults
