@@ -2,7 +2,7 @@
 
 The development build carries the engine's fault injector: ``_arm_io_fault(n, errno_name)``
 makes the n-th write-side system call from then on (an open that writes or creates, write,
-close of a written file, rename, ftruncate, mkdir, unlink) fail with that errno instead of being
+close of a written file, fdatasync, rename, ftruncate, mkdir, unlink) fail with that errno instead of being
 made. For each write path the calls of a successful run are counted first; then the path is run
 with each of them failing in turn. Every run must fail with ``VLM-9000`` and the system's text,
 leave what was committed before exactly as it was and nothing of its own visible, and leave the

@@ -181,7 +181,7 @@ inline std::string display(const fs::path& path) { return path.string(); }
 // Fault injection for tests, built only with the CMake option VELMORA_IO_FAULTS (the development
 // build and the test builds; never a released wheel). Every write-side system call the engine
 // makes goes through this file: an open that writes or creates, write, close of a written file,
-// rename, ftruncate, mkdir and unlink. They are numbered from the last arm(); the armed one is
+// fdatasync, rename, ftruncate, mkdir and unlink. They are numbered from the last arm(); the armed one is
 // not made and fails as the system would have failed it, with the armed errno. Reads, stats,
 // locks and mappings are never counted. One fault per arm: the calls after it run normally.
 // Its state lives in a shared library of its own (io_faults.cc), so that both extension
