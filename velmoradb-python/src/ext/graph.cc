@@ -83,7 +83,7 @@ class U64Output {
   U64Output(const U64Output&) = delete;
   U64Output& operator=(const U64Output&) = delete;
   ~U64Output() {
-    if (has_view_) PyBuffer_Release(&view_);
+    if (has_view_ && !python_unreachable()) PyBuffer_Release(&view_);
   }
 
   bool convert(PyObject* value, ArgName name) {
