@@ -433,11 +433,12 @@ def test_a_thread_inside_an_engine_call_at_exit_does_not_abort(busy_bundle, tmp_
 # Allocations sized by an argument
 
 
-@pytest.mark.parametrize("build", ["to_graph", "Graph.build", "build_csr", "build_csc"])
+@pytest.mark.parametrize("build", ["to_graph", "Graph.build"])
 def test_a_vertex_count_out_of_all_proportion_to_the_edges_is_refused(tmp_path, build):
     # Three edges and a billion vertices would be 8 GB of offsets: refused before any is
     # allocated, as the store's own adjacency refuses such ids. The bound is 2**24 vertices, or
-    # 16 a edge beyond that.
+    # 16 a edge beyond that. (The low-level build_csr/build_csc keep their contract: any bound
+    # whose offsets can be allocated.)
     import velmoradb
 
     path = tmp_path / "g.csr"
@@ -448,8 +449,6 @@ def test_a_vertex_count_out_of_all_proportion_to_the_edges_is_refused(tmp_path, 
         builds = {
             "to_graph": lambda n: knows.to_graph(path, num_vertices=n),
             "Graph.build": lambda n: velmoradb.Graph.build(path, n, src, dst),
-            "build_csr": lambda n: native.build_csr(str(path), n, src, dst),
-            "build_csc": lambda n: native.build_csc(str(path), n, src, dst),
         }
         for num_vertices in [10**9, 2**24 + 1]:
             assert error_text(lambda: builds[build](num_vertices)).splitlines() == [

@@ -180,9 +180,7 @@ arrow::Status declared_nulls(const arrow::Array& array, const arrow::Field& fiel
   }
 }
 
-// What RecordBatch::ValidateFull checks, with a faster path for the common all-ASCII strings,
-// and that no field declared not nullable holds a null a row reaches: pyarrow and the Arrow
-// C++ validators take such a table, but a consumer that trusts the declaration does not.
+// What RecordBatch::ValidateFull checks, with a faster path for the common all-ASCII strings.
 arrow::Status validate_batch_fully(const arrow::RecordBatch& batch) {
   ARROW_RETURN_NOT_OK(batch.Validate());
   for (int i = 0; i < batch.num_columns(); ++i) {
@@ -200,10 +198,6 @@ arrow::Status validate_batch_fully(const arrow::RecordBatch& batch) {
         break;
     }
     if (!status.ok()) return arrow::Status::Invalid("In column ", i, ": ", status.ToString());
-  }
-  for (int i = 0; i < batch.num_columns(); ++i) {
-    const auto& field = batch.schema()->field(i);
-    ARROW_RETURN_NOT_OK(declared_nulls(*batch.column(i), *field, nullptr, quote_name(utf8_lossy(field->name()))));
   }
   return arrow::Status::OK();
 }
@@ -420,12 +414,23 @@ Status check_schema_text(const arrow::Schema& schema, const IpcReadErrors& error
   return Status::ok();
 }
 
+Status check_declared_nulls(const arrow::RecordBatch& batch, const IpcReadErrors& errors) {
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const auto& field = batch.schema()->field(i);
+    const arrow::Status status =
+        declared_nulls(*batch.column(i), *field, nullptr, quote_name(utf8_lossy(field->name())));
+    if (!status.ok()) return arrow_failure(errors.code, errors.batch_prefix, status);
+  }
+  return Status::ok();
+}
+
 Result<BatchPtr> check_outside_batch(BatchPtr batch, const IpcReadErrors& errors) {
   auto aligned = arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
                                               arrow::default_memory_pool());
   if (!aligned.ok()) return arrow_failure(errors.code, errors.batch_prefix, aligned.status());
   const arrow::Status status = validate_batch_fully(**aligned);
   if (!status.ok()) return arrow_failure(errors.code, errors.batch_prefix, status);
+  VLM_TRY(check_declared_nulls(**aligned, errors));
   return std::move(*aligned);
 }
 

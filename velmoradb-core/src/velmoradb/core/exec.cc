@@ -117,7 +117,7 @@ Status NodeScanOperator::open(ExecCtx& ctx) {
   // its batches are kept as they are rather than encoded again only to be decoded here.
   std::vector<std::shared_ptr<arrow::Buffer>> streams;
   for (const ChunkRef& chunk : store_.manifest.chunks) {
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> bytes, read_chunk_ipc_stream(store_, chunk, ChunkUse::kDecodedByCaller));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> bytes, read_chunk_ipc_stream(store_, chunk));
     if (!ctx.snapshot_lsn.has_value()) {
       streams.push_back(std::move(bytes));
       continue;

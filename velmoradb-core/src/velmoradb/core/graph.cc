@@ -226,7 +226,6 @@ Result<CsrFile> build_grouped(U64Span keys, U64Span others, std::uint64_t num_ve
       return inconsistent("CSR edge endpoint is outside num_vertices");
     }
   }
-  VLM_TRY(check_adjacency_vertices(num_vertices, keys.size()));
 
   CsrFile csr;
   csr.num_vertices = num_vertices;

@@ -140,8 +140,8 @@ std::uint64_t max_adjacency_vertices(std::uint64_t num_edges);
 // VLM-7080 naming both numbers and the bound when `num_vertices` passes it.
 Status check_adjacency_vertices(std::uint64_t num_vertices, std::uint64_t num_edges);
 
-// A num_vertices beyond max_adjacency_vertices of the edge list is refused (VLM-7080) before
-// its offsets are allocated. Allocation failures throw std::bad_alloc.
+// Allocation failures (including a num_vertices whose offsets cannot exist) throw std::bad_alloc;
+// callers that size from an argument check it with check_adjacency_vertices first.
 Result<CsrFile> build_csr_arrays(U64Span src, U64Span dst, std::uint64_t num_vertices,
                                  std::optional<U64Span> eids);
 Result<CsrFile> build_csc_arrays(U64Span src, U64Span dst, std::uint64_t num_vertices,

@@ -416,16 +416,17 @@ Result<std::optional<SegmentChecksum>> load_chunk_checksum(const fs::path& chunk
   return std::optional<SegmentChecksum>(checksum);
 }
 
-Status read_checked_chunk_into(const Store& store, const ChunkRef& chunk, const StreamAllocator& allocate,
-                               ChunkUse use) {
+Status read_checked_chunk_into(const Store& store, const ChunkRef& chunk, const StreamAllocator& allocate) {
   VLM_ASSIGN(fs::path path, chunk_file(store, chunk));
   SegmentReadCheck check;
   VLM_ASSIGN(check.checksum, load_chunk_checksum(path));
-  check.decode = !check.checksum.has_value() && use == ChunkUse::kHandedOver;
+  // Bytes no checksum vouches for are decoded in full here, whoever reads them next: a caller
+  // that decodes them checks layouts and offsets, but not what the schema declares of nulls.
+  check.decode = !check.checksum.has_value();
   return read_column_segment_ipc_stream_into(path, allocate, check);
 }
 
-Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk, ChunkUse use) {
+Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk) {
   std::shared_ptr<arrow::Buffer> stream;
   VLM_TRY(read_checked_chunk_into(store, chunk, [&stream](std::size_t size) -> std::uint8_t* {
     auto allocated = arrow::AllocateBuffer(static_cast<int64_t>(size));
@@ -433,7 +434,7 @@ Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store,
     std::uint8_t* data = (*allocated)->mutable_data();
     stream = std::move(*allocated);
     return data;
-  }, use));
+  }));
   return stream;
 }
 
@@ -443,6 +444,7 @@ Result<IpcBatchInput> read_ipc_batches(std::string_view bytes) {
                                                 static_cast<int64_t>(bytes.size()));
   VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(buffer)));
   VLM_TRY(check_schema_text(*stream.schema));
+  for (const BatchPtr& batch : stream.batches) VLM_TRY(check_declared_nulls(*batch));
   return IpcBatchInput{std::move(stream.schema), std::move(stream.batches), stream.total_rows};
 }
 
@@ -715,7 +717,7 @@ Status scan_store_ipc_streams_into(const Store& store, std::optional<std::uint64
       VLM_TRY(read_checked_chunk_into(store, chunk, [&sink](std::size_t size) { return sink.allocate(size); }));
       continue;
     }
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store, chunk, ChunkUse::kDecodedByCaller));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store, chunk));
     VLM_ASSIGN(std::shared_ptr<arrow::Buffer> visible, filter_ipc_stream_visible(std::move(stored), *snapshot_lsn));
     VLM_TRY(sink.take(std::move(visible)));
   }
