@@ -22,7 +22,7 @@ SANITIZER_RUNTIMES = $(if $(findstring clang,$(ASAN_CXX)),$(shell $(ASAN_CXX) -p
   $(shell $(ASAN_CXX) -print-file-name=libasan.so) $(shell $(ASAN_CXX) -print-file-name=libubsan.so))
 
 .PHONY: demo test build wheel system-packages venv wheel-tools pytest ctest bench stress clean fuzz-build fuzz \
-  fuzz-smoke pytest-asan
+  fuzz-smoke pytest-asan fuzz-queries
 
 demo: build
 	$(PY) examples/demo.py
@@ -118,6 +118,12 @@ fuzz: fuzz-build
 # Keeps the targets building and running: each for a few seconds, committed seeds included.
 fuzz-smoke: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
+
+# Random queries over random graphs beside DuckDB and networkx, SEEDS graphs of 25 queries each:
+# prints the counts by outcome and a shrunk reproducer for every mismatch of no known fault.
+SEEDS ?= 200
+fuzz-queries: build
+	$(PY) tests/querygen.py --seeds $(SEEDS)
 
 # Benchmarks print ratios and never fail a build: a script that fails is named and skipped.
 bench: build

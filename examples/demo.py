@@ -199,6 +199,11 @@ def run_graph_questions(db: velmoradb.Bundle, names: list[str]) -> None:
     lonely = db.query("MATCH (c:Character) WHERE NOT EXISTS { MATCH (c)-[m:appearsWith]-() WHERE m.weight > 1 } "
                       "RETURN count(*) AS n", class_iri_prefix=prefix)
     print(f"characters who never met anyone twice: {lonely.column('n')[0]}")
+    # The subpattern names v only in its condition: each outer row's Valjean is joined in.
+    often = db.query("MATCH (v:Character {name: 'Valjean'}), (c:Character) "
+                     "WHERE EXISTS { MATCH (c)-[m:appearsWith]-(x) WHERE x = v AND m.weight >= 5 } "
+                     "RETURN count(c) AS n", class_iri_prefix=prefix)
+    print(f"characters who shared five scenes or more with Valjean: {often.column('n')[0]}")
     print("the plan of the companions question:")
     for line in db.explain("MATCH (v:Character {name: $name})-[m:appearsWith]-(other) WHERE m.weight >= 5 "
                            "RETURN other.name", params={"name": "Valjean"}, class_iri_prefix=prefix).splitlines():

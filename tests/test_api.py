@@ -329,7 +329,7 @@ def test_empty_results_keep_the_columns_the_plan_names(db):
     db.node_store(PERSON, "Person", create=True)
     table = db.query("MATCH (p:Person) RETURN p.name, p.nid", class_iri_prefix=PREFIX)
     assert table.num_rows == 0
-    assert table.schema == pa.schema([pa.field("name", pa.null()), pa.field("nid", pa.uint64(), nullable=False)])
+    assert table.schema == pa.schema([pa.field("name", pa.null()), pa.field("nid", pa.uint64())])
     assert db.execute('{"op": "batch_source_empty"}').num_columns == 0
     # The engine reports each operator's columns: a scan of a store without chunks has the
     # columns of every stored row, a projection those it names, a count its one column.

@@ -240,12 +240,13 @@ def test_appends_find_their_files_once(db, tmp_path):
     db.node_store(PERSON, "person", create=True)
     store = velmoradb.connect(str(tmp_path / "db")).node_store(PERSON, "person")
     first = opened_during(lambda: store.append(rows(3)))
-    # Once when the handle opens the store, once again under the store's lock.
-    assert len(named(first, "_manifest.json")) == 2, first
+    # Once when the handle opens the store, once for the end the write records before it appends
+    # (a rollback looks past it), once again under the store's lock.
+    assert len(named(first, "_manifest.json")) == 3, first
     assert named(first, "MANIFEST") == named(first, "MANIFEST")[:1], first
     assert not [path for path in first if path.endswith(".col")], first  # written through its temporary file
     steady = opened_during(lambda: store.append(rows(3, offset=3)))
-    assert len(named(steady, "_manifest.json")) == 1, steady
+    assert len(named(steady, "_manifest.json")) == 2, steady
     assert not named(steady, "MANIFEST"), steady
     assert stored(store).equals(pa.concat_tables([rows(3), rows(3, offset=3)]))
 

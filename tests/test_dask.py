@@ -150,6 +150,33 @@ def test_to_store_refuses_what_the_engine_refuses(client, bundle):
         vdask.to_store(ddf, bundle, "vertex", iri, name, created_lsn=2)
 
 
+def test_to_store_checks_endpoints_and_casts_as_append_does(client, tmp_path):
+    """The frame that EdgeStore.append refuses is refused, the one it takes is taken."""
+    import velmoradb
+
+    db = velmoradb.connect(tmp_path / "db", create=True)
+    person = "http://example.org/Person"
+    db.node_store(person, "person", create=True).append({"name": ["ann", "bob"]})
+    knows = db.edge_store("http://example.org/knows", "knows", src_class_iri=person, dst_class_iri=person,
+                          create=True)
+    knows.append(pa.table({"src": pa.array([0], U64), "dst": pa.array([1], U64), "label": ["a"]}))
+
+    def frame(dst):
+        # pandas keeps text as large_string; append casts it to the stored string.
+        return pd.DataFrame({"src": pd.array([1], dtype="uint64"), "dst": pd.array([dst], dtype="uint64"),
+                             "label": pd.array(["b"], dtype=pd.ArrowDtype(pa.large_string()))})
+
+    unknown = dd.from_pandas(frame(7), npartitions=1)
+    message = str(pytest.raises(native.VelmoraDbError, knows.append, unknown.compute()).value)
+    with pytest.raises(native.VelmoraDbError) as refused:
+        vdask.to_store(unknown, db.path, "edge", knows.iri, "knows")
+    assert str(refused.value) == message
+    assert knows.to_arrow().num_rows == 1
+    vdask.to_store(dd.from_pandas(frame(0), npartitions=1), db.path, "edge", knows.iri, "knows")
+    assert knows.to_arrow().column("label").to_pylist() == ["a", "b"]
+    assert knows.to_arrow().schema.field("label").type == pa.string()
+
+
 @pytest.mark.parametrize("file_format", ["parquet", "arrow"])
 @pytest.mark.parametrize("snapshot_lsn", [None, 3])
 def test_export_reads_back_as_the_store(client, bundle, tmp_path, file_format, snapshot_lsn):

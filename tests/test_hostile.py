@@ -460,3 +460,38 @@ def test_a_vertex_count_out_of_all_proportion_to_the_edges_is_refused(tmp_path, 
             assert built.num_vertices == 5
             built.close()
         assert native.read_csr(str(path))["num_vertices"] == 5
+
+
+def _package_bundle(tmp_path):
+    import velmoradb
+
+    db = velmoradb.connect(tmp_path / "pkg", create=True)
+    people = db.node_store(PERSON, "person", create=True)
+    people.append({"name": ["Ada", "Grace"]})
+    db.edge_store("http://example.org/knows", "knows", create=True).append(
+        {"src": pa.array([0], pa.uint64()), "dst": pa.array([1], pa.uint64())})
+    return db, people
+
+
+def _lock_file_a_directory(db):
+    lock = os.path.join(db.path, "_write.lock")
+    os.remove(lock)
+    os.mkdir(lock)
+
+
+def _damage_edge_manifest(db):
+    with open(os.path.join(db.path, "edges", "knows", "_manifest.json"), "w") as out:
+        out.write('{"chunks": [')
+
+
+@pytest.mark.parametrize("damage, write", [
+    (_lock_file_a_directory, lambda db, people: people.append({"name": ["Cy"]})),
+    (_damage_edge_manifest, lambda db, people: people.delete([0])),
+    (_damage_edge_manifest, lambda db, people: db.vacuum(older_than=0)),
+], ids=["write lock", "delete", "vacuum"])
+def test_package_files_that_cannot_be_read_raise_velmoradb_errors(tmp_path, damage, write):
+    db, people = _package_bundle(tmp_path)
+    damage(db)
+    with pytest.raises(native.VelmoraDbError, match="^VLM-9000: "):
+        write(db, people)
+    assert people.to_arrow().column("name").to_pylist() == ["Ada", "Grace"]

@@ -246,6 +246,30 @@ def test_a_deleted_key_may_be_used_again_and_lookups_see_the_past(db):
     assert store.take([1], snapshot_lsn=3, columns=["name", "age"]).to_pylist() == [{"name": "bob", "age": 1}]
 
 
+@pytest.mark.parametrize("nids, names, message", [
+    ([1], ["ann"], "key 'ann' would be held by two live nodes"),
+    ([1, 2], ["dan", "dan"], "key 'dan' would be held by two live nodes"),
+    ([2], [None], "key column 'name' of node 2 cannot be null"),
+])
+def test_an_update_that_would_break_the_key_writes_nothing(db, nids, names, message):
+    store = people(db, ["ann", "bob", "cy"])
+    before = store.to_arrow()
+    with pytest.raises(VelmoraDbError, match=message):
+        store.update(nids, {"name": pa.array(names, pa.string())})
+    assert store.to_arrow().equals(before)
+    assert store.lookup(["ann", "bob", "cy"]).tolist() == [0, 1, 2]
+
+
+def test_an_update_of_keys_moves_them_in_the_index(db):
+    store = people(db, ["ann", "bob", "cy"])
+    store.update([0, 1], {"name": ["bob", "dan"]})  # ann's key goes to bob's node's old one
+    assert store.lookup(["bob", "dan", "cy"]).tolist() == [0, 1, 2]
+    assert store.lookup(["ann"], missing="null").to_pylist() == [None]
+    assert store.lookup(["ann", "bob"], snapshot_lsn=1).tolist() == [0, 1]
+    with pytest.raises(VelmoraDbError, match="already held by live nid 0"):
+        store.append({"name": ["bob"], "age": [9]})
+
+
 @pytest.mark.parametrize("snapshot", [3, 4, 5])
 def test_key_seeks_after_a_delete_answer_as_scans(twins, snapshot):
     stores = [twins.node_store(PREFIX + label, label) for label in ("Keyed", "Plain")]

@@ -142,7 +142,7 @@ CASES = [
                  "select name from person where age is null or name in ('Cosette', 'Marius', 'Nobody') order by name",
                  True, id="is-null-or-in-list"),
     pytest.param("MATCH (p:Person) WHERE p.age > 1000 RETURN count(*) AS n, sum(p.age) AS s", None,
-                 "select count(*), sum(age) from person where age > 1000", False, id="count-of-nothing"),
+                 "select count(*), coalesce(sum(age), 0) from person where age > 1000", False, id="count-of-nothing"),
     pytest.param("MATCH (p:Person), (c:City) WHERE p.name = 'Valjean' RETURN c.name ORDER BY c.name", None,
                  "select c.name from person p, city c where p.name = 'Valjean' order by c.name", True,
                  id="cross-product"),

@@ -93,6 +93,22 @@ def test_the_clock_counts_writes_and_one_append_takes_one_number(db):
     assert people.chunks() == before and db.lsn == 10
 
 
+@pytest.mark.parametrize("write", [
+    lambda people: people.append({"name": ["h"]}, created_lsn=2**64 - 1),
+    lambda people: people.append({"name": ["h"]}, created_lsn=2**64),
+    lambda people: people.delete([0], lsn=2**64 - 1),
+    lambda people: people.update([0], {"name": ["h"]}, lsn=2**64 - 1),
+])
+def test_a_number_that_leaves_no_room_for_the_next_write_is_refused(db, write):
+    people = db.node_store(PERSON, "Person", create=True)
+    people.append({"name": ["a"]}, created_lsn=2**64 - 2)
+    assert "leaves no number for a later write" in errors(lambda: write(people))
+    assert db.lsn == 2**64 - 2 and people.to_arrow().column("name").to_pylist() == ["a"]
+    # The clock is at the last number a write may take: the next write is refused, not wrapped.
+    assert "leaves no number for another write" in errors(lambda: people.append({"name": ["i"]}))
+    assert people.delete([0], lsn=2**64 - 2) == 1
+
+
 def test_package_reads_default_to_the_clock(db):
     people = db.node_store(PERSON, "Person", create=True)
     people.append({"name": ["a"]})
@@ -385,3 +401,21 @@ def test_a_rolled_back_append_token_does_not_match_a_later_chunk(db):
     again = people.append({"name": ["lost"]}, token="task-1")
     assert list(again) == [2]
     assert people.to_arrow().column("name").to_pylist() == ["a", "b", "lost"]
+
+
+@pytest.mark.parametrize("first_nullable", [False, True])
+def test_chunks_differing_only_in_nullability_are_stored_alike(db, first_nullable):
+    people = db.node_store(PERSON, "Person", create=True)
+
+    def table(nullable, names):
+        return pa.table({"name": pa.array(names, pa.string())},
+                        schema=pa.schema([pa.field("name", pa.string(), nullable=nullable)]))
+
+    people.append(table(first_nullable, ["a", "b"]))
+    people.append(table(not first_nullable, ["c"]))
+    stored = people.stored_schema()
+    assert all(people.read_chunk(c).schema.equals(stored) for c in people.chunks())
+    assert people.to_arrow(columns=["name"]).column("name").to_pylist() == ["a", "b", "c"]
+    assert people.update([2], {"name": ["d"]}) == 1
+    assert people.compact(target_rows=10) >= 1
+    assert people.to_arrow().column("name").to_pylist() == ["a", "b", "d"]

@@ -146,14 +146,15 @@ def test_a_column_the_chunk_lacks_is_refused(db):
 
 
 def test_chunks_differing_in_nullability_read_under_nullable_fields(db):
-    store = people(db, [PLAIN])
+    # A store whose column is non-nullable keeps it so for later chunks that allow it; nulls given
+    # for it make a chunk that differs.
     strict = pa.table({"name": pa.array(["x"]), "age": pa.array([1], pa.int32()), "score": pa.array([0.5])},
                       schema=pa.schema([pa.field("name", pa.string(), nullable=False),
                                         pa.field("age", pa.int32()), pa.field("score", pa.float64())]))
-    store.append(strict)
+    store = people(db, [strict, PLAIN])
     table = store.to_arrow()
     assert all(field.nullable for field in table.schema)
-    assert table.column("name").to_pylist() == ["ada", None, "grace", "x"]
+    assert table.column("name").to_pylist() == ["x", "ada", None, "grace"]
 
 
 def mapped_range(table):

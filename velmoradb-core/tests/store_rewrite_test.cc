@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "store_fixture.h"
 #include "test_support.h"
 #include "velmoradb/core/bundle.h"
+#include "velmoradb/core/io.h"
 #include "velmoradb/core/storage.h"
 
 namespace velmora {
@@ -99,6 +101,29 @@ TEST_F(StoreRewriteTest, ReplacementsKeepRangesAndRefuseWhatTheyCannot) {
   EXPECT_EQ(truncated.value().next_id, 3u);
   EXPECT_EQ(truncated.value().chunks.size(), 2u);
   EXPECT_EQ(write_store_chunk(store, "chunks/00000000.col", "").error().code, std::string("VLM-7011"));
+}
+
+// An append that died between putting its chunk in place and its manifest: only the temporary
+// manifest vouches for the chunk file, so a rewrite removes the file before overwriting that,
+// and the next append can take the name.
+TEST_F(StoreRewriteTest, RewriteRemovesTheChunkOfAnInterruptedAppend) {
+  RewriteStore fixture(dir_);
+  fixture.append({1, 2}, 1);
+  fixture.append({3}, 1);
+  Store& store = fixture.store();
+  const fs::path manifest = store.dir / "_manifest.json";
+  const std::string listed = read_text_file(manifest).value();
+  fixture.append({4}, 1);
+  fs::rename(manifest, temporary_sibling(manifest, "_manifest.json"));
+  std::ofstream(manifest) << listed;
+  const fs::path orphan = store.dir / "chunks" / "00000002.col";
+  ASSERT_TRUE(fs::exists(orphan));
+
+  ASSERT_TRUE(replace_store_chunks(store, {"chunks/00000001.col"}, {}, {}).is_ok());
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(chunk_checksum_file(orphan)));
+  fixture.append({5}, 1);
+  EXPECT_EQ(fixture.rows(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {1, 0}, {2, 0}}));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@ _versions.py): the methods the store classes of store.py take from here."""
 
 from __future__ import annotations
 
-import json
 import os
 from typing import TYPE_CHECKING, Any, cast
 
@@ -74,9 +73,7 @@ class StoreWrites:
 
 
 def _edge_manifest(bundle_path: str, local_name: str) -> dict[str, Any]:
-    with open(os.path.join(bundle_path, "edges", local_name, "_manifest.json"), "rb") as file:
-        manifest: dict[str, Any] = json.load(file)
-    return manifest
+    return _versions.read_manifest(os.path.join(bundle_path, "edges", local_name))
 
 
 def _referencing_edges(bundle: Bundle, class_iri: str, nids: np.ndarray, snapshot: int) -> list[tuple[EdgeStore, Any]]:

@@ -22,6 +22,7 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import re
 import secrets
 import struct
 import threading
@@ -52,6 +53,9 @@ _JOURNAL_MAGIC = b"VLMRJRN1"
 _CLOCK = struct.Struct("<8sQQ")
 _JOURNAL_HEAD = struct.Struct("<8sII")
 _VERSION_COLUMNS = ("_created_lsn", "_deleted_lsn")
+# The largest number a write may take: the clock must always leave room for the next one, which
+# is one more, and numbers are stored as u64.
+MAX_LSN = 2**64 - 2
 
 
 # --- the clock ------------------------------------------------------------------------------
@@ -115,7 +119,9 @@ class StoreChanges:
     kind: str
     iri: str
     local_name: str
-    next_id: int  # the store's next identifier before the write: every chunk past it is the write's
+    # The end of the store's last chunk before the write: the write's chunks come after it, among
+    # any that native appends (which take no bundle lock) added meanwhile.
+    next_id: int
     # (old path, new paths): the chunk listed in place of the old one first, then any chunk the
     # same change appended (an update's old versions)
     swaps: list[tuple[list[str], list[str]]] = field(default_factory=list)
@@ -132,7 +138,9 @@ def encode_journal(lsn: int, commits: int, stores: list[StoreChanges]) -> bytes:
 
 
 def decode_journal(data: bytes, path: str) -> tuple[int, int, list[StoreChanges]]:
-    """The number, commit count and store changes of a journal (VLM-9000 when malformed)."""
+    """The number, commit count and store changes of a journal (VLM-9000 when malformed). A
+    journal is outside input, checksum or not: it may name only stores by their local names and
+    chunk files inside them, which are all recovery ever changes."""
     corrupt = VelmoraDbError(f"VLM-9000: bundle journal file is corrupt: {path}")
     if len(data) < _JOURNAL_HEAD.size:
         raise corrupt
@@ -143,14 +151,27 @@ def decode_journal(data: bytes, path: str) -> tuple[int, int, list[StoreChanges]
     try:
         record = json.loads(body)
         stores = [StoreChanges(s["kind"], s["iri"], s["local_name"], int(s["next_id"]),
-                               [(list(map(str, old)), list(map(str, new))) for old, new in s["swaps"]])
+                               [(list(old), list(new)) for old, new in s["swaps"]])
                   for s in record["stores"]]
         lsn, commits = int(record["lsn"]), int(record["commits"])
-    except (ValueError, KeyError, TypeError) as error:
+    except (ValueError, KeyError, TypeError, RecursionError) as error:
         raise corrupt from error
-    if any(s.kind not in ("node", "edge") for s in stores) or lsn < 0 or commits < 0:
+    if lsn < 0 or commits < 0 or not all(map(_sound_changes, stores)):
         raise corrupt
     return lsn, commits, stores
+
+
+_LOCAL_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_-]*")
+# The chunk files recovery may list again or remove: "chunks/{name}.col", one level down.
+_CHUNK_PATH = re.compile(r"chunks/[A-Za-z0-9_][A-Za-z0-9_.-]*\.col")
+
+
+def _sound_changes(changes: StoreChanges) -> bool:
+    return (changes.kind in ("node", "edge") and isinstance(changes.iri, str) and isinstance(changes.local_name, str)
+            and _LOCAL_NAME.fullmatch(changes.local_name) is not None and changes.next_id >= 0
+            and all(len(old) == 1 and len(new) >= 1 and all(isinstance(p, str) and _CHUNK_PATH.fullmatch(p)
+                                                              for p in old + new)
+                    for old, new in changes.swaps))
 
 
 def _remove_chunk_files(store_dir: str, relative: str) -> None:
@@ -169,32 +190,86 @@ def _store_dir(bundle_path: str, kind: str, local_name: str) -> str:
     return os.path.join(bundle_path, "nodes" if kind == "node" else "edges", local_name)
 
 
-def roll_back(bundle_path: str, stores: list[StoreChanges]) -> None:
-    """Undoes what an uncommitted write did: its appended chunks leave the manifests (the
-    identifiers they took are handed out again), its swapped chunks are listed as before, and
-    every file it wrote is removed."""
+def roll_back(bundle_path: str, lsn: int, stores: list[StoreChanges]) -> None:
+    """Undoes what an uncommitted write numbered `lsn` did: its swapped chunks are listed as
+    before, the chunks it appended leave the manifests, and every file it wrote is removed."""
     for changes in reversed(stores):
-        address = (bundle_path, changes.kind, changes.iri, changes.local_name)
-        chunks = ext.list_store_chunks(*address)
-        tail = [entry[1] for entry in chunks if entry[3] >= changes.next_id]
-        if tail:
-            ext.replace_store_chunks(*address, tail, [], [], 0)
-        listed = {entry[1]: entry[2] for entry in ext.list_store_chunks(*address)}
-        for old, new in reversed(changes.swaps):
-            # Every swap is one chunk for one of the same rows.
-            if new[0] in listed:
-                ext.replace_store_chunks(*address, [new[0]], [old[0]], [listed[new[0]]], 0)
-                listed = {entry[1]: entry[2] for entry in ext.list_store_chunks(*address)}
-        store_dir = _store_dir(bundle_path, changes.kind, changes.local_name)
-        listed_now = {entry[1] for entry in ext.list_store_chunks(*address)}
-        for relative in tail + [p for _, new in changes.swaps for p in new]:
-            if relative not in listed_now:
-                _remove_chunk_files(store_dir, relative)
-        for relative in tail:
-            if relative not in listed_now:
-                # The name stays taken: an append token recorded for the rolled-back chunk must
-                # never match a later chunk of the same name and range.
-                ext.write_file_atomic(os.path.join(store_dir, relative + ".retired"), b"")
+        _roll_back_store(bundle_path, lsn, changes)
+
+
+def _roll_back_store(bundle_path: str, lsn: int, changes: StoreChanges) -> None:
+    from .chunks import store_chunks
+
+    address: tuple[str, Any, str, str] = (bundle_path, changes.kind, changes.iri, changes.local_name)
+    history = {path for _, new in changes.swaps for path in new[1:]}
+    try:
+        chunks = store_chunks(*address)
+    except VelmoraDbError:
+        if changes.swaps:
+            raise
+        # Appending reads the manifest under the store's lock: a store whose manifest cannot be
+        # read took no rows of this write. Its damage is its own and blocks no other store.
+        return
+    # Past the store's end before the write, other writers' chunks may sit among this write's:
+    # native appends take no bundle lock. Those carry numbers of their own.
+    own = [chunk for chunk in chunks
+           if chunk.path in history or (chunk.start_id >= changes.next_id and _created_at(address, chunk, lsn))]
+    own_paths = {chunk.path for chunk in own}
+    tail: list[str] = []
+    for chunk in reversed(chunks):
+        if chunk.path not in own_paths:
+            break
+        tail.insert(0, chunk.path)
+    if tail:
+        # The identifiers they took are handed out again: no other chunk holds any after them.
+        ext.replace_store_chunks(*address, tail, [], [], 0)
+    for chunk in own:
+        if chunk.path not in tail:
+            _void_chunk(address, lsn, chunk)
+    listed = {entry[1]: entry[2] for entry in ext.list_store_chunks(*address)}
+    for old, new in reversed(changes.swaps):
+        # Every swap is one chunk for one of the same rows.
+        if new[0] in listed:
+            ext.replace_store_chunks(*address, [new[0]], [old[0]], [listed[new[0]]], 0)
+            listed = {entry[1]: entry[2] for entry in ext.list_store_chunks(*address)}
+    store_dir = _store_dir(bundle_path, changes.kind, changes.local_name)
+    listed_now = {entry[1] for entry in ext.list_store_chunks(*address)}
+    for relative in tail + [p for _, new in changes.swaps for p in new]:
+        if relative not in listed_now:
+            _remove_chunk_files(store_dir, relative)
+    for relative in tail:
+        if relative not in listed_now:
+            # The name stays taken: an append token recorded for the rolled-back chunk must
+            # never match a later chunk of the same name and range.
+            ext.write_file_atomic(os.path.join(store_dir, relative + ".retired"), b"")
+
+
+def _created_at(address: tuple[str, Any, str, str], chunk: Any, lsn: int) -> bool:
+    """Whether every row of `chunk` was created at `lsn`."""
+    from .chunks import read_store_chunk
+
+    created = read_store_chunk(*address, chunk, columns=["_created_lsn"]).column(0)
+    if created.null_count or len(created) == 0:
+        return False
+    bounds = pc.min_max(created)
+    return bool(bounds["min"].as_py() == lsn == bounds["max"].as_py())
+
+
+def _void_chunk(address: tuple[str, Any, str, str], lsn: int, chunk: Any) -> None:
+    """Lists in place of `chunk` a copy whose rows are deleted at their creation, visible at no
+    snapshot: a chunk with others' chunks after it keeps its identifiers, which they follow."""
+    from .chunks import read_store_chunk
+
+    table = read_store_chunk(*address, chunk)
+    created = table.column("_created_lsn")
+    deleted = table.column("_deleted_lsn")
+    if pc.all(pc.fill_null(pc.equal(created, deleted), False)).as_py():
+        return
+    where = table.schema.get_field_index("_deleted_lsn")
+    table = table.set_column(where, table.schema.field(where), created)
+    new_path = _new_chunk_name(chunk.path, lsn, "r")
+    ext.write_store_chunk(*address, new_path, _arrow.ipc_stream(table.schema, table.to_batches()))
+    ext.replace_store_chunks(*address, [chunk.path], [new_path], [chunk.row_count], 0)
 
 
 # --- the write lock and one write -----------------------------------------------------------
@@ -226,12 +301,22 @@ class Transaction:
 
     def begin(self) -> Transaction:
         path = self.bundle._require_open()
-        descriptor = os.open(os.path.join(path, LOCK_FILE), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        if self._asked is not None and self._asked > MAX_LSN:
+            raise VelmoraDbError(f"{self._code}: lsn {self._asked} leaves no number for a later write; "
+                                 f"the largest a write may take is {MAX_LSN}")
+        lock_path = os.path.join(path, LOCK_FILE)
+        try:
+            descriptor = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        except OSError as error:
+            raise VelmoraDbError(f"VLM-9000: cannot open the bundle's write lock: {error.strerror}: {lock_path}") from None
         try:
             fcntl.flock(descriptor, fcntl.LOCK_EX)
             recover(path)
             self._clock = read_clock(path) or ClockState()
             if self._asked is None:
+                if self._clock.lsn >= MAX_LSN:
+                    raise VelmoraDbError(f"{self._code}: the bundle's clock {self._clock.lsn} leaves no number "
+                                         "for another write")
                 self.lsn = self._clock.lsn + 1
             elif self._asked < self._clock.lsn:
                 raise VelmoraDbError(f"{self._code}: lsn {self._asked} is below the bundle's clock {self._clock.lsn}")
@@ -263,7 +348,7 @@ class Transaction:
         # A rollback that fails in turn leaves the journal for the next writer to finish; the
         # error that stopped the write is the one reported.
         try:
-            roll_back(self.bundle.path, self._order)
+            roll_back(self.bundle.path, self.lsn, self._order)
             _remove_quietly(os.path.join(self.bundle.path, JOURNAL_FILE))
         except Exception:
             pass
@@ -304,8 +389,9 @@ class Transaction:
         key = (store.kind, store.local_name)
         changes = self._stores.get(key)
         if changes is None:
-            chunks = store.chunks()
-            changes = StoreChanges(store.kind, store.iri, store.local_name, chunks[-1].end_id if chunks else 0)
+            # The manifest in place now, never the end a handle kept from an earlier look.
+            chunks = store._store_handle().chunks()
+            changes = StoreChanges(store.kind, store.iri, store.local_name, chunks[-1][4] if chunks else 0)
             self._stores[key] = changes
             self._order.append(changes)
         return changes
@@ -315,35 +401,12 @@ class Transaction:
                               encode_journal(self.lsn, self._clock.commits + 1, self._order))
 
     def note_store(self, store: _Store) -> None:
-        """Records `store` (its next identifier now) before the write appends to it."""
+        """Records `store` before the write appends to it, with the end of its last chunk read
+        from its manifest now: a rollback looks for this write's chunks past it."""
         self._require_active()
         if (store.kind, store.local_name) not in self._stores:
             self._changes(store)
             self._persist()
-
-    def note_append(self, store: _Store) -> int | None:
-        """Records `store` before an append to it, with the end of its last chunk as its handle
-        last saw it, without reading the manifest. Returns that end when this call recorded it,
-        for the append to check under the store's lock (None when the store was recorded
-        before)."""
-        self._require_active()
-        key = (store.kind, store.local_name)
-        if key in self._stores:
-            return None
-        end = store._store_handle().end_id()
-        changes = StoreChanges(store.kind, store.iri, store.local_name, end)
-        self._stores[key] = changes
-        self._order.append(changes)
-        self._persist()
-        return end
-
-    def renote_store(self, store: _Store) -> None:
-        """Records again the end of `store`'s last chunk, read from its manifest now: another
-        writer appended after the end :meth:`note_append` recorded. The store's chunks since are
-        not this write's to undo."""
-        chunks = store._store_handle().chunks()
-        self._stores[(store.kind, store.local_name)].next_id = chunks[-1][4] if chunks else 0
-        self._persist()
 
     def note_swap(self, store: _Store, old: list[str], new: list[str]) -> None:
         """Records a chunk swap before its files are written."""
@@ -395,11 +458,33 @@ def recover(bundle_path: str) -> None:
     data = _read_file(path, 1 << 26)
     if data is None:
         return
-    _, commits, stores = decode_journal(data, path)
+    lsn, commits, stores = decode_journal(data, path)
     clock = read_clock(bundle_path) or ClockState()
     if commits > clock.commits:
-        roll_back(bundle_path, stores)
+        roll_back(bundle_path, lsn, stores)
     _remove_quietly(path)
+
+
+def read_manifest(store_dir: str) -> dict[str, Any]:
+    """A store's manifest as JSON (VLM-9000 for one that cannot be read or is not a JSON object)."""
+    path = os.path.join(store_dir, "_manifest.json")
+    data = _read_file(path, 1 << 30)
+    if data is None:
+        raise VelmoraDbError(f"VLM-9000: store manifest missing: {path}")
+    try:
+        manifest = json.loads(data)
+    except (ValueError, RecursionError):
+        manifest = None
+    if not isinstance(manifest, dict):
+        raise VelmoraDbError(f"VLM-9000: store manifest is corrupt: {path}")
+    return manifest
+
+
+def _listed_paths(store_dir: str) -> set[str]:
+    chunks = read_manifest(store_dir).get("chunks", [])
+    if not isinstance(chunks, list) or not all(isinstance(c, dict) and isinstance(c.get("path"), str) for c in chunks):
+        raise VelmoraDbError(f"VLM-9000: store manifest is corrupt: {os.path.join(store_dir, '_manifest.json')}")
+    return {chunk["path"] for chunk in chunks}
 
 
 def _remove_quietly(path: str) -> None:
@@ -505,6 +590,9 @@ def update_rows(tx: Transaction, store: _Store, ids_given: object, data: object,
                                  f"{store.local_name!r}")
     given = {name: _lossless(table.column(name).combine_chunks(), schema.field(name).type, name, code)
              for name in table.column_names}
+    key = store.key if store.kind == "node" else None  # type: ignore[attr-defined]
+    if key is not None and key in given:
+        _check_new_keys(store, tx.lsn, key, ids, raw, given[key], code)
     order = np.argsort(raw.astype(np.uint64), kind="stable")  # data row of each sorted id
 
     plans = []
@@ -555,6 +643,23 @@ def update_rows(tx: Transaction, store: _Store, ids_given: object, data: object,
         ext.replace_store_chunks(*address, [chunk.path], [new_path, history_path],
                                  [chunk.row_count, history.num_rows], 1)
     return int(ids.size)
+
+
+def _check_new_keys(store: _Store, lsn: int, key: str, ids: np.ndarray, raw: np.ndarray, values: pa.Array,
+                    code: str) -> None:
+    """Refuses key values an update would leave null or held by two live nodes: the other live
+    nodes keep theirs, the updated ones take `values` (in the order of `raw`)."""
+    if values.null_count:
+        position = int(np.flatnonzero(values.is_null().to_numpy(zero_copy_only=False))[0])
+        raise VelmoraDbError(f"{code}: key column {key!r} of node {int(raw[position])} cannot be null")
+    live = live_ids(store, lsn, ["nid", key])
+    others = live.filter(pc.invert(pc.is_in(live.column("nid"), value_set=pa.array(ids, pa.uint64()))))
+    held = pa.concat_arrays([others.column(key).combine_chunks().cast(values.type), values])
+    counts = pc.value_counts(held)
+    repeated = counts.filter(pc.greater(counts.field("counts"), 1))
+    if len(repeated):
+        value = repeated.field("values")[0].as_py()
+        raise VelmoraDbError(f"{code}: key {value!r} would be held by two live nodes of store {store.local_name!r}")
 
 
 def _read_all(store: _Store, chunk: Any) -> pa.Table:
@@ -613,8 +718,7 @@ def vacuum_bundle(bundle: Bundle, older_than: float) -> int:
                 store_dir = _store_dir(path, kind, local_name)
                 chunk_dir = os.path.join(store_dir, "chunks")
                 _vacuum_snapshot_graphs(store_dir, horizon)
-                with open(os.path.join(store_dir, "_manifest.json"), "rb") as file:
-                    listed = {c["path"] for c in json.load(file).get("chunks", [])}
+                listed = _listed_paths(store_dir)
                 try:
                     names_here = os.listdir(chunk_dir)
                 except FileNotFoundError:

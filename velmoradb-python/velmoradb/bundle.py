@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+import numbers
 import os
 from collections.abc import Mapping
 from types import TracebackType
@@ -99,6 +101,7 @@ class Bundle:
         params: Mapping[str, object] | None = None,
         snapshot_lsn: int | None = None,
         class_iri_prefix: str | None = None,
+        timeout: float | None = None,
     ) -> pa.Table:
         """Runs a Wend query and returns its result as a pyarrow Table.
 
@@ -110,12 +113,15 @@ class Bundle:
         state of the bundle: the rows visible at `snapshot_lsn`, by default at the bundle's clock
         (:attr:`lsn`). Errors are ``VelmoraDbError`` with a ``WN-`` code that points at line and
         column.
+
+        A query that runs longer than `timeout` seconds stops with ``WN-4003``. A signal that
+        raises while it runs (Ctrl-C's ``KeyboardInterrupt``) stops it within a few hundredths of
+        a second, and that exception propagates; the bundle is left as it was either way.
         """
+        timeout_ns = _timeout_ns(timeout)
         bundle_path = self._require_open()
         snapshot_lsn = _versions.default_snapshot(bundle_path, snapshot_lsn)
-        if ext.query_in_scan_subset(text):
-            return self.execute(native.lower_wend_plan(text, class_iri_prefix), snapshot_lsn=snapshot_lsn)
-        stream = ext.run_query(bundle_path, text, _parameters(params), snapshot_lsn, class_iri_prefix)
+        stream = ext.run_query(bundle_path, text, _parameters(params), snapshot_lsn, class_iri_prefix, timeout_ns)
         return pa.RecordBatchReader.from_stream(_CapsuleStream(stream)).read_all()
 
     def explain(
@@ -218,6 +224,15 @@ class _CapsuleStream:
 
 
 _INT64 = (-(2**63), 2**63 - 1)
+
+
+def _timeout_ns(timeout: float | None) -> int | None:
+    """A query's timeout in whole nanoseconds (at least one), or None for none."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real) or not 0 < timeout < math.inf:
+        raise ValueError(f"timeout must be a positive number of seconds, not {timeout!r}")
+    return min(max(1, round(float(timeout) * 1e9)), _INT64[1])
 
 
 def _check_parameter(name: str, value: object) -> None:

@@ -130,11 +130,14 @@ def _append_partition(frame: pd.DataFrame, bundle_path: str, kind: StoreKind, ir
                       created_lsn: int, schema: pa.Schema | None, token: str) -> dict[str, Any] | None:
     if len(frame) == 0:
         return None  # an empty append is refused, and there is nothing to store
+    from .bundle import connect
+
     table = pa.Table.from_pandas(frame, schema=schema, preserve_index=False)
-    # The checked append keeps a keyed store's keys unique, as the store objects' appends do; the
-    # table goes to the engine as an Arrow C stream.
-    handle = _ext.open_store_handle(bundle_path, kind, iri, local_name)
-    result: dict[str, Any] = handle.append(table, created_lsn, token, (None, None, False))
+    # The store object's own append: the casts to the stored types, keys unique among live rows
+    # and endpoints live nodes of the declared classes, as for an append of the same frame.
+    bundle = connect(bundle_path)
+    store = bundle.node_store(iri, local_name) if kind == "node" else bundle.edge_store(iri, local_name)
+    result = store._append_table(table, created_lsn, token)
     marker = os.environ.get(_DIE_AFTER_APPEND)
     if marker:
         try:

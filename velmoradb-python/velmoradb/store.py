@@ -69,15 +69,15 @@ class _Store(StoreWrites):
             self._handle = ext.open_store_handle(self.bundle._require_open(), self.kind, self.iri, self.local_name)
         return self._handle
 
-    def _append_stream(self, data: object, created_lsn: int, token: str | None, by_key: bool = False,
-                       expected_end: int | None = None) -> dict[str, Any] | None:
+    def _append_stream(self, data: object, created_lsn: int, token: str | None,
+                       by_key: bool = False) -> dict[str, Any]:
         # Every append of the package is checked by the engine under the store's lock: keys
         # unique among live rows, endpoints live nodes of the declared classes (or resolved from
         # key values); stores with neither are appended as they are. `data` is an Arrow C stream
-        # (or IPC stream bytes); with `expected_end` the answer is None, and nothing is written,
-        # when the store's last chunk no longer ends there.
+        # (or IPC stream bytes).
         src_store, dst_store = self._endpoint_stores()
-        return self._store_handle().append(data, created_lsn, token, (src_store, dst_store, by_key), expected_end)
+        result: dict[str, Any] = self._store_handle().append(data, created_lsn, token, (src_store, dst_store, by_key))
+        return result
 
     def _native_scan(self, bundle_path: str, snapshot_lsn: int | None) -> list[bytes]:
         raise NotImplementedError
@@ -144,24 +144,11 @@ class _Store(StoreWrites):
     def _write_append(self, data: object, created_lsn: int | None, chunk_rows: int | None, progress: bool,
                       token: str | None, by_key: bool) -> range:
         with _versions.writing(self.bundle, created_lsn, self._append_code) as tx:
-            noted = tx.note_append(self)
-            return self._append(data, tx, chunk_rows, progress, token, by_key, noted)
-
-    def _append_noted(self, data: object, tx: _versions.Transaction, token: str | None, by_key: bool,
-                      noted: int | None) -> dict[str, Any]:
-        """One chunk appended. `noted` is the end the transaction recorded for this store from the
-        handle, without reading the manifest: the engine checks it under the store's lock, and
-        when another writer moved the store on since, it is recorded again and the append made
-        again."""
-        result = self._append_stream(data, tx.lsn, token, by_key, noted)
-        if result is None:
-            tx.renote_store(self)
-            result = self._append_stream(data, tx.lsn, token, by_key)
-        assert result is not None
-        return result
+            tx.note_store(self)
+            return self._append(data, tx, chunk_rows, progress, token, by_key)
 
     def _append(self, data: object, tx: _versions.Transaction, chunk_rows: int | None, progress: bool,
-                token: str | None, by_key: bool = False, noted: int | None = None) -> range:
+                token: str | None, by_key: bool = False) -> range:
         self.bundle._require_open()
         if chunk_rows is not None and (not isinstance(chunk_rows, int) or chunk_rows <= 0):
             raise ValueError(f"chunk_rows must be a positive integer, not {chunk_rows!r}")
@@ -182,7 +169,7 @@ class _Store(StoreWrites):
             except (pa.ArrowException, OSError):
                 pass
             if isinstance(data, bytes):
-                result = self._append_noted(data, tx, token, by_key, noted)
+                result = self._append_stream(data, tx.lsn, token, by_key)
                 return range(result["start_" + self._id_column], result["end_" + self._id_column])
 
         reader = _arrow.to_reader(data)
@@ -198,7 +185,7 @@ class _Store(StoreWrites):
                 schema, batches = _arrow.conform(schema, batches, plan)
                 piece_token = token if token is None or chunk_rows is None else f"{token}/{number}"
                 stream = _arrow.c_stream(schema, batches)
-                result = self._append_noted(stream, tx, piece_token, by_key, noted if number == 0 else None)
+                result = self._append_stream(stream, tx.lsn, piece_token, by_key)
                 if start is None:
                     start = result["start_" + self._id_column]
                 end = result["end_" + self._id_column]
@@ -208,6 +195,14 @@ class _Store(StoreWrites):
             if bar is not None:
                 bar.close()
         return range(start if start is not None else end, end)
+
+    def _append_table(self, table: pa.Table, created_lsn: int, token: str | None) -> dict[str, Any]:
+        """One chunk of `table`, cast and checked as :meth:`append` casts and checks its input, at
+        `created_lsn` inside a write another process holds open (a Dask partition's append)."""
+        schema = table.schema
+        plan = _arrow.planned_casts(schema, self._expected_fields(), self._endpoints)
+        schema, batches = _arrow.conform(schema, table.to_batches(), plan)
+        return self._append_stream(_arrow.c_stream(schema, batches), created_lsn, token)
 
     def _expected_fields(self) -> list[pa.Field] | None:
         schema = self.stored_schema()

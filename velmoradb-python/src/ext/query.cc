@@ -3,12 +3,16 @@
 // one, or tell whether a text belongs to the subset the plan-JSON path answers.
 #include <arrow/c/bridge.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 
 #include "ext/ext.h"
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/parser.h"
 #include "velmoradb/core/plan.h"
+#include "velmoradb/exec/interrupt.h"
 #include "velmoradb/query/engine.h"
 
 namespace velmora::py {
@@ -51,17 +55,48 @@ Result<query::QueryOptions> query_options(std::string_view parameters, std::opti
   return options;
 }
 
-VLM_PY_FUNCTION(run_query, "run_query(bundle_path, text, parameters=None, snapshot_lsn=None, class_iri_prefix=None)") {
+// How often a running query's thread takes the interpreter lock back to run the signal handlers
+// Python has pending (Ctrl-C's KeyboardInterrupt, an alarm): well under the tenth of a second a
+// person notices, rare enough that the lock costs nothing.
+constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
+
+// The query runs on the calling thread without the interpreter lock. Its cancel token's host
+// check takes the lock back now and then to run pending signal handlers: one that raises stops
+// the query, and its exception (KeyboardInterrupt stays KeyboardInterrupt) is what the caller
+// gets. Only the main thread runs handlers; elsewhere the check finds nothing. `timeout_ns` and
+// `max_intermediate_rows` (the bound of ExecLimits, settable for tests of it) are optional.
+VLM_PY_FUNCTION(run_query, "run_query(bundle_path, text, parameters=None, snapshot_lsn=None, class_iri_prefix=None, "
+                           "timeout_ns=None, max_intermediate_rows=None)") {
   std::string bundle_path;
   std::string text;
   std::string_view parameters;
   std::optional<std::uint64_t> snapshot_lsn;
   std::optional<std::string> class_iri_prefix;
-  if (!call.parse(&bundle_path, &text, &parameters, &snapshot_lsn, &class_iri_prefix)) return nullptr;
-  Result<query::QueryResult> result = without_gil([&]() -> Result<query::QueryResult> {
+  std::optional<std::uint64_t> timeout_ns;
+  std::optional<std::uint64_t> max_intermediate_rows;
+  if (!call.parse(&bundle_path, &text, &parameters, &snapshot_lsn, &class_iri_prefix, &timeout_ns,
+                  &max_intermediate_rows)) {
+    return nullptr;
+  }
+  Result<query::QueryResult> result = [&]() -> Result<query::QueryResult> {
+    GilRelease released;
+    exec::CancelToken token(
+        [&released] {
+          GilRelease::Reacquire held(released);
+          return PyErr_CheckSignals() != 0;
+        },
+        kSignalCheckInterval);
     VLM_ASSIGN(query::QueryOptions options, query_options(parameters, snapshot_lsn, class_iri_prefix));
+    options.cancel = &token;
+    if (timeout_ns.has_value()) {
+      constexpr std::uint64_t kLongest = std::numeric_limits<std::int64_t>::max();
+      options.timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(*timeout_ns, kLongest)));
+    }
+    if (max_intermediate_rows.has_value()) options.limits.max_intermediate_rows = *max_intermediate_rows;
     return query::run_query(bundle_path, text, options);
-  });
+  }();
+  // A signal handler raised while the query ran: its exception goes out as it is.
+  if (PyErr_Occurred() != nullptr) return nullptr;
   if (!result.is_ok()) return to_py_err(result.error());
   return new_batch_stream(std::move(result.value().schema), std::move(result.value().batches));
 }

@@ -57,6 +57,8 @@ inline constexpr const char* kQueryPattern = "WN-3007";
 inline constexpr const char* kQueryAggregate = "WN-3008";
 inline constexpr const char* kQueryLimit = "WN-4001";
 inline constexpr const char* kQueryRuntime = "WN-4002";
+// A query stopped before its end: cancelled by its caller, or past its timeout.
+inline constexpr const char* kQueryStopped = "WN-4003";
 }  // namespace code
 
 struct VelmoraError {

@@ -82,24 +82,30 @@ Status check_store_iri(const StoreTraits& traits, const StoreManifest& manifest,
 // Decodes manifest text (VLM-9000 for anything malformed).
 Result<StoreManifest> parse_store_manifest(const StoreTraits& traits, std::string_view text);
 
-// The manifest a complete append had written to its temporary file when it was interrupted
-// before putting it in place, or nothing. Only such an append leaves a chunk file that the
-// manifest does not list: its temporary manifest lists it, right after the manifest's chunks.
-bool is_interrupted_append_chunk(const Store& store, const std::string& relative) {
+// The chunk an interrupted append left, when the manifest in place lists `listed`: an append
+// that completed its files but not the manifest rename leaves a chunk file no manifest lists,
+// with its temporary manifest listing it right after the manifest's chunks. Nothing else
+// vouches for that file.
+std::optional<ChunkRef> interrupted_append_chunk(const Store& store, const std::vector<ChunkRef>& listed) {
   const fs::path temporary = temporary_sibling(manifest_path(store.dir), kStoreManifestFileName);
   Result<std::string> text = read_text_file(temporary);
-  if (!text.is_ok()) return false;
+  if (!text.is_ok()) return std::nullopt;
   Result<StoreManifest> pending = parse_store_manifest(*store.traits, text.value());
-  if (!pending.is_ok()) return false;
-  const std::vector<ChunkRef>& listed = store.manifest.chunks;
+  if (!pending.is_ok()) return std::nullopt;
   const std::vector<ChunkRef>& next = pending.value().chunks;
-  if (next.size() != listed.size() + 1 || next.back().path != relative) return false;
+  if (next.size() != listed.size() + 1) return std::nullopt;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const ChunkRef& a = listed[i];
     const ChunkRef& b = next[i];
-    if (a.path != b.path || a.row_count != b.row_count || a.start != b.start || a.end != b.end) return false;
+    if (a.path != b.path || a.row_count != b.row_count || a.start != b.start || a.end != b.end) return std::nullopt;
+    if (a.path == next.back().path) return std::nullopt;
   }
-  return true;
+  return next.back();
+}
+
+bool is_interrupted_append_chunk(const Store& store, const std::string& relative) {
+  const std::optional<ChunkRef> chunk = interrupted_append_chunk(store, store.manifest.chunks);
+  return chunk.has_value() && chunk->path == relative;
 }
 
 // A chunk file is written only where nothing stands, or where an interrupted append left it:
@@ -133,6 +139,22 @@ std::string name_list(const std::vector<std::string>& names) {
 }
 
 bool is_version_column(const std::string& name) { return name == kCreatedLsnColumn || name == kDeletedLsnColumn; }
+
+// The store's chunks share one schema, nullability included, which compatible types leave open:
+// `fields` (the input's, by position) take the nullability of the store's columns. Nulls given
+// for a column the store keeps non-nullable are stored as they come, in a nullable column.
+void take_stored_nullability(const arrow::Schema& expected, const IpcBatchInput& input, arrow::FieldVector& fields) {
+  std::size_t next = 0;
+  for (const auto& stored : expected.fields()) {
+    if (is_version_column(stored->name())) continue;
+    if (next >= fields.size()) break;
+    const std::size_t i = next++;
+    if (fields[i]->nullable() == stored->nullable()) continue;
+    bool nulls = false;
+    for (const auto& batch : input.batches) nulls = nulls || batch->column(static_cast<int>(i))->null_count() > 0;
+    if (!nulls) fields[i] = fields[i]->WithNullable(stored->nullable());
+  }
+}
 
 std::string chunk_relative_path(std::size_t index) {
   char name[32];
@@ -208,6 +230,16 @@ Status assert_local_name(std::string_view local_name, const char* error_code, co
   }
   if (valid) return Status::ok();
   return make_error(error_code, std::string("invalid ") + kind + " local name: " + quote_name(local_name), kLocalNameHint);
+}
+
+Status remove_interrupted_append_chunk(const Store& store, const StoreManifest& listed) {
+  const std::optional<ChunkRef> chunk = interrupted_append_chunk(store, listed.chunks);
+  if (!chunk.has_value()) return Status::ok();
+  VLM_ASSIGN(fs::path file, chunk_file(store, *chunk));
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Status::ok();
+  VLM_TRY(remove_file(file));
+  return remove_file(chunk_checksum_file(file));
 }
 
 Result<StoreManifest> load_store_manifest(const StoreTraits& traits, const fs::path& dir) {
@@ -574,9 +606,11 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
     }
   }
   VLM_ASSIGN(std::shared_ptr<arrow::Schema> reference, first_chunk_schema(store));
+  arrow::FieldVector fields = schema.fields();
   if (reference != nullptr) {
     const auto expected = schema_without_field(*reference, traits.id_column);
     VLM_TRY(ensure_public_schema_compatible(expected->fields(), schema, traits.append_code, traits.batch_kind));
+    take_stored_nullability(*expected, input, fields);
   }
   if (check) VLM_TRY(check(store, input));
 
@@ -586,7 +620,7 @@ Result<AppendResult> append_batches(Store& store, const IpcBatchInput& input, st
     return append_error(traits, std::string(traits.store_word) + " identifiers exhausted: " + traits.next_key + "=" +
                                     std::to_string(start) + ", rows=" + std::to_string(input.total_rows));
   }
-  const auto stored_schema = stored_row_schema(traits, schema.fields());
+  const auto stored_schema = stored_row_schema(traits, fields);
   const arrow::FieldVector& stored_fields = stored_schema->fields();
 
   std::vector<std::shared_ptr<arrow::RecordBatch>> stored;

@@ -130,6 +130,13 @@ Result<std::vector<std::string>> list_node_stores(const Bundle& bundle);
 Result<std::vector<std::string>> list_edge_stores(const Bundle& bundle);
 Result<std::string> schema_to_manifest_json(const arrow::FieldVector& fields);
 
+// Under the store's lock, with `listed` the manifest in place: removes the chunk file (and its
+// checksum file) that an append interrupted before its manifest rename left, which only the
+// temporary manifest vouches for. Whatever writes that temporary manifest next calls it first:
+// once overwritten, nothing would tell the file from rows a lost manifest once listed, and the
+// next append would refuse its name.
+Status remove_interrupted_append_chunk(const Store& store, const StoreManifest& listed);
+
 // The file of a chunk. A manifest is outside input: a path that is absolute or climbs out
 // of the store directory is refused (VLM-7001) instead of being read.
 Result<fs::path> chunk_file(const Store& store, const ChunkRef& chunk);

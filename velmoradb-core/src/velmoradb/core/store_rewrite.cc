@@ -43,10 +43,13 @@ const ChunkRef* listed_chunk(const Store& store, std::size_t index, std::string_
   return &store.manifest.chunks[index];
 }
 
-// Puts `next` in place of a manifest listing `before`: files it stops listing are marked retired
-// first (so a file that stops being listed always has its date), files it lists again lose
-// their mark after.
-Status commit_manifest(Store& store, const std::vector<ChunkRef>& before, const StoreManifest& next) {
+// Puts `next` in place of the manifest `current`, after removing an interrupted append's chunk
+// file (the temporary manifest that vouches for it is about to be overwritten): files it stops
+// listing are marked retired first (so a file that stops being listed always has its date),
+// files it lists again lose their mark after.
+Status commit_manifest(Store& store, const StoreManifest& current, const StoreManifest& next) {
+  const std::vector<ChunkRef>& before = current.chunks;
+  VLM_TRY(remove_interrupted_append_chunk(store, current));
   std::set<std::string> listed, listed_before;
   for (const ChunkRef& chunk : next.chunks) listed.insert(chunk.path);
   for (const ChunkRef& chunk : before) listed_before.insert(chunk.path);
@@ -205,7 +208,7 @@ Result<StoreManifest> replace_store_chunks(Store& store, const std::vector<std::
     if (!is_file(file)) return refuse(store, std::string(traits.store_word) + " chunk file is missing: " + display(file));
   }
 
-  VLM_TRY(commit_manifest(store, chunks, next));
+  VLM_TRY(commit_manifest(store, current, next));
   return next;
 }
 
@@ -227,7 +230,7 @@ Result<StoreManifest> swap_store_chunks(Store& store, const std::vector<std::pai
     VLM_ASSIGN(fs::path file, chunk_file(store, *listed));
     if (!is_file(file)) return refuse(store, std::string(traits.store_word) + " chunk file is missing: " + display(file));
   }
-  VLM_TRY(commit_manifest(store, current.chunks, next));
+  VLM_TRY(commit_manifest(store, current, next));
   return next;
 }
 

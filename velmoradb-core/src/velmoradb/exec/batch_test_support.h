@@ -62,6 +62,35 @@ inline OperatorPtr source_of(const std::vector<std::pair<std::string, std::share
   return source(schema_of(columns), std::move(batches));
 }
 
+// Hands out `batches` in order and cancels `token` as it hands out the `cancel_at`-th (counted
+// from 1), keeping count of what it handed out: how far an operator reads past a cancellation.
+class CancellingSource final : public Operator {
+ public:
+  CancellingSource(std::vector<BatchPtr> batches, CancelToken* token, std::size_t cancel_at)
+      : schema_(batches.front()->schema()), batches_(std::move(batches)), token_(token), cancel_at_(cancel_at) {}
+  const SchemaPtr& output_schema() const override { return schema_; }
+  Status open(ExecContext&) override { return Status::ok(); }
+  Result<BatchPtr> next_batch() override {
+    if (handed_out_ == batches_.size()) return BatchPtr();
+    if (++handed_out_ == cancel_at_) token_->cancel();
+    return batches_[handed_out_ - 1];
+  }
+  std::string explain() const override { return "CancellingSource"; }
+  std::size_t handed_out() const { return handed_out_; }
+
+ private:
+  SchemaPtr schema_;
+  std::vector<BatchPtr> batches_;
+  CancelToken* token_;
+  std::size_t cancel_at_;
+  std::size_t handed_out_ = 0;
+};
+
+// `count` copies of `batch`.
+inline std::vector<BatchPtr> repeated(const BatchPtr& batch, std::size_t count) {
+  return std::vector<BatchPtr>(count, batch);
+}
+
 // Runs `op` to its end; the batches as one table of the operator's schema.
 inline Result<std::shared_ptr<arrow::Table>> run_to_table(Operator& op, ExecContext& ctx) {
   VLM_ASSIGN(std::vector<BatchPtr> batches, collect(op, ctx));

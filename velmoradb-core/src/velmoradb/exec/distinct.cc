@@ -49,6 +49,7 @@ Result<BatchPtr> DistinctOperator::next_batch() {
                                                " distinct rows (max_held_rows)");
     }
     VLM_TRY(check_memory("Distinct", *state.ctx));
+    VLM_TRY(check_interrupt(*state.ctx));
     // A row is kept when it is where its group first appears: in input order.
     const std::vector<std::int64_t> first =
         RowGrouping::first_rows(ids, rows, next_new, state.grouping->num_groups() - next_new);

@@ -91,6 +91,7 @@ Result<OperatorPtr> ExpandOperator::make(OperatorPtr input, ExpandSpec spec) {
 
 Status ExpandOperator::open(ExecContext& ctx) {
   ctx_ = &ctx;
+  poll_ = WorkPoll("Expand", &ctx);
   VLM_ASSIGN(steps_, open_neighbor_steps(spec_, spec_.direction));
   current_ = nullptr;
   next_row_ = 0;
@@ -113,18 +114,22 @@ Result<BatchPtr> ExpandOperator::next_batch() {
     while (next_row_ < current_->num_rows() && out.size() < static_cast<std::size_t>(kBatchRows)) {
       const int64_t row = next_row_++;
       const std::size_t before = out.size();
+      std::uint64_t work = 1;
       if (from.IsValid(row) && (to_existing == nullptr || to_existing->IsValid(row))) {
         const std::uint64_t start = from.Value(row);
         if (to_existing == nullptr) {
           steps_.for_each(start, [&](std::uint64_t far, std::uint64_t eid) { out.add(row, eid, far); });
+          work += out.size() - before;
         } else {
           const std::uint64_t target = to_existing->Value(row);
           steps_.for_each(start, [&](std::uint64_t far, std::uint64_t eid) {
+            ++work;
             if (far == target) out.add(row, eid, far);
           });
         }
       }
       if (spec_.optional && out.size() == before) out.add_unmatched(row);
+      if (!poll_.advance(work)) return poll_.status();
     }
     if (out.size() == 0) continue;
     return out.finish(current_, schema_, !spec_.rel_output.empty(), !spec_.to_output.empty(), "Expand");

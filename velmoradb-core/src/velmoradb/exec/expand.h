@@ -106,6 +106,7 @@ class ExpandOperator final : public Operator {
   // Run state: the input batch being expanded and the next row of it.
   ExecContext* ctx_ = nullptr;
   NeighborSteps steps_;
+  WorkPoll poll_;  // one unit per input row and per step looked at
   BatchPtr current_;
   std::int64_t next_row_ = 0;
 };

@@ -128,5 +128,27 @@ TEST_F(ExpandRulesTest, ExplainAndRefusedSpecs) {
   }
 }
 
+// Rows whose steps all miss the bound far end make no output, so the expansion goes through its
+// whole input batch in one call; past the deadline it stops inside that batch.
+TEST_F(ExpandTest, StopsInsideABatchThatMakesNoRows) {
+  GraphFixture fixture(dir_);
+  RandomGraph graph(fixture, 17, 12, 60);
+  std::vector<std::optional<std::uint64_t>> from(2 * kPollWork), to(2 * kPollWork, 999);
+  for (std::size_t i = 0; i < from.size(); ++i) from[i] = i % 12;
+  ExpandSpec spec = spec_of("a", "r", "", "b");
+  spec.edges = snapshot_of(graph.edges, std::nullopt);
+  auto expand = ExpandOperator::make(BatchesSource::of(batch_of({{"a", u64_array(from)}, {"b", u64_array(to)}})), spec);
+  ASSERT_TRUE(expand.is_ok()) << message_of(expand);
+  ExecContext ctx;
+  ctx.deadline = QueryDeadline{SteadyClock::now(), std::chrono::milliseconds(10)};
+  ASSERT_TRUE(expand.value()->open(ctx).is_ok());
+  auto next = expand.value()->next_batch();
+  ASSERT_FALSE(next.is_ok());
+  EXPECT_STREQ(next.error().code, code::kQueryStopped);
+  EXPECT_EQ(next.error().message, "the query ran past its timeout of 0.01 s");
+  ExecContext unhurried;
+  EXPECT_TRUE(drain(*expand.value(), unhurried).empty());
+}
+
 }  // namespace
 }  // namespace velmora::exec

@@ -179,9 +179,24 @@ arrow::Result<TypePtr> common_element(const std::vector<TypePtr>& types) {
 
 bool is_numeric(const TypePtr& type) { return arrow::is_integer(type->id()) || arrow::is_floating(type->id()); }
 
+// `+` of two strings (or a string and NULL) joins them.
+bool joins_strings(const FunctionInfo& info, const std::vector<TypePtr>& types) {
+  if (std::string_view(info.name) != "add_checked" || types.size() != 2) return false;
+  bool text = false;
+  for (const TypePtr& type : types) {
+    if (is_string_type(type)) {
+      text = true;
+    } else if (!is_null_type(type)) {
+      return false;
+    }
+  }
+  return text;
+}
+
 Result<TypePtr> call_type(const FunctionInfo& info, const std::vector<TypePtr>& types) {
   switch (info.impl) {
     case Impl::kArrow: {
+      if (joins_strings(info, types)) return arrow::utf8();
       auto out = arrow_output_type(info.arrow_name, with_nulls_replaced(info, types));
       if (!out.ok()) return type_error(info, types);
       return *out;
@@ -268,6 +283,8 @@ struct Evaluator {
   Result<ArrayPtr> path(const FunctionInfo& info, const std::vector<arrow::Datum>& args, std::int64_t length);
   Result<ArrayPtr> list(const FunctionInfo& info, const std::vector<arrow::Datum>& args, std::int64_t length);
 
+  Result<arrow::Datum> guarded(const FunctionInfo& info, const Expr& expr);
+
   Result<ArrayPtr> as_array(const arrow::Datum& datum, std::int64_t length) {
     if (datum.is_array()) return datum.make_array();
     if (datum.is_scalar()) {
@@ -291,6 +308,12 @@ Result<arrow::Datum> Evaluator::run(const Expr& expr) {
     case Expr::Kind::kColumn: {
       const int index = batch.schema()->GetFieldIndex(expr.column);
       if (index < 0) return make_error(code::kQueryUnknownVariable, "no column " + quote_name(expr.column) + " in the input");
+      if (batch.column(index)->type_id() == arrow::Type::LARGE_STRING) {
+        auto narrowed = arrow::compute::Cast(*batch.column(index), arrow::utf8(), arrow::compute::CastOptions::Safe(),
+                                             &arrow_ctx);
+        if (!narrowed.ok()) return arrow_failure("expression", narrowed.status());
+        return arrow::Datum(*narrowed);
+      }
       return arrow::Datum(batch.column(index));
     }
     case Expr::Kind::kLiteral:
@@ -302,8 +325,79 @@ Result<arrow::Datum> Evaluator::run(const Expr& expr) {
   return make_error(code::kQueryRuntime, "expression: unknown kind");
 }
 
+// Whether evaluating `expr` can fail on the values of some row (arithmetic that traps).
+bool can_fail(const Expr& expr) {
+  if (expr.kind != Expr::Kind::kCall) return false;
+  static constexpr std::string_view kTrapping[] = {"add_checked",    "subtract_checked", "multiply_checked",
+                                                   "divide_checked", "velmora.modulo",   "negate_checked",
+                                                   "abs_checked"};
+  for (const std::string_view name : kTrapping) {
+    if (expr.function == name) return true;
+  }
+  for (const ExprPtr& arg : expr.args) {
+    if (arg != nullptr && can_fail(*arg)) return true;
+  }
+  return false;
+}
+
+// AND and OR whose right side can fail evaluate it only on the rows the left side leaves open
+// (not false for AND, not true for OR), so that `x <> 0 AND 1 / x > 2` never divides by zero.
+Result<arrow::Datum> Evaluator::guarded(const FunctionInfo& info, const Expr& expr) {
+  const bool is_and = expr.function == "and_kleene";
+  VLM_ASSIGN(arrow::Datum left, run(*expr.args[0]));
+  if (left.is_scalar()) {
+    const arrow::Scalar& scalar = *left.scalar();
+    if (scalar.is_valid && scalar.type->id() == arrow::Type::BOOL &&
+        static_cast<const arrow::BooleanScalar&>(scalar).value != is_and) {
+      return left;
+    }
+    VLM_ASSIGN(arrow::Datum right, run(*expr.args[1]));
+    return run_arrow(info, {std::move(left), std::move(right)});
+  }
+  const ArrayPtr left_array = left.make_array();
+  if (left_array->type_id() != arrow::Type::BOOL) {
+    VLM_ASSIGN(arrow::Datum right, run(*expr.args[1]));
+    return run_arrow(info, {std::move(left), std::move(right)});
+  }
+  const auto& bools = static_cast<const arrow::BooleanArray&>(*left_array);
+  const std::int64_t length = bools.length();
+  arrow::BooleanBuilder open_rows(ctx.pool);
+  if (auto status = open_rows.Reserve(length); !status.ok()) return arrow_failure(info.text, status);
+  std::int64_t open_count = 0;
+  for (std::int64_t row = 0; row < length; ++row) {
+    const bool open = bools.IsNull(row) || bools.Value(row) == is_and;
+    open_rows.UnsafeAppend(open);
+    open_count += open ? 1 : 0;
+  }
+  if (open_count == length) {
+    VLM_ASSIGN(arrow::Datum right, run(*expr.args[1]));
+    return run_arrow(info, {std::move(left), std::move(right)});
+  }
+  const arrow::Datum no_value(std::make_shared<arrow::BooleanScalar>());
+  if (open_count == 0) return run_arrow(info, {std::move(left), no_value});
+  ArrayPtr mask;
+  if (auto status = open_rows.Finish(&mask); !status.ok()) return arrow_failure(info.text, status);
+  auto open_batch =
+      arrow::compute::Filter(arrow::Datum(batch), mask, arrow::compute::FilterOptions::Defaults(), &arrow_ctx);
+  if (!open_batch.ok()) return arrow_failure(info.text, open_batch.status());
+  const std::shared_ptr<arrow::RecordBatch> rows = open_batch->record_batch();
+  Evaluator inner(*rows, ctx);
+  VLM_ASSIGN(arrow::Datum right_open, inner.run(*expr.args[1]));
+  if (right_open.type()->id() != arrow::Type::BOOL) return run_arrow(info, {std::move(left), no_value});
+  VLM_ASSIGN(ArrayPtr right_values, inner.as_array(right_open, rows->num_rows()));
+  auto nulls = arrow::MakeArrayOfNull(arrow::boolean(), length, ctx.pool);
+  if (!nulls.ok()) return arrow_failure(info.text, nulls.status());
+  auto right = arrow::compute::ReplaceWithMask(*nulls, mask, right_values, &arrow_ctx);
+  if (!right.ok()) return arrow_failure(info.text, right.status());
+  return run_arrow(info, {std::move(left), *right});
+}
+
 Result<arrow::Datum> Evaluator::run_call(const Expr& expr) {
   VLM_ASSIGN(const FunctionInfo* info, checked_function(expr));
+  if ((expr.function == "and_kleene" || expr.function == "or_kleene") && expr.args.size() == 2 &&
+      can_fail(*expr.args[1])) {
+    return guarded(*info, expr);
+  }
   std::vector<arrow::Datum> args;
   args.reserve(expr.args.size());
   bool all_scalar = true;
@@ -334,6 +428,17 @@ Result<arrow::Datum> Evaluator::run_arrow(const FunctionInfo& info, std::vector<
                                           const arrow::compute::FunctionOptions* options) {
   std::vector<TypePtr> types;
   for (const arrow::Datum& arg : args) types.push_back(arg.type());
+  if (joins_strings(info, types)) {
+    for (arrow::Datum& arg : args) {
+      if (!is_null_type(arg.type())) continue;
+      VLM_ASSIGN(arrow::Datum text, cast(info, arg, arrow::utf8()));
+      arg = std::move(text);
+    }
+    args.emplace_back(std::make_shared<arrow::StringScalar>(""));  // the separator
+    auto joined = arrow::compute::CallFunction("binary_join_element_wise", args, nullptr, &arrow_ctx);
+    if (!joined.ok()) return call_failure(info, joined.status());
+    return *joined;
+  }
   const std::vector<TypePtr> replacements = null_replacements(info, types);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (replacements[i] == nullptr) continue;
@@ -362,7 +467,11 @@ Result<arrow::Datum> Evaluator::run_arrow(const FunctionInfo& info, std::vector<
       arg = *widened;
     }
   }
-  auto out = arrow::compute::CallFunction(info.arrow_name, args, options, &arrow_ctx);
+  // Float division follows IEEE arithmetic (x / 0.0 is an infinity or NaN, as float overflow is
+  // an infinity); integer division by zero stays an error.
+  const char* arrow_name = info.arrow_name;
+  if (floating != nullptr && std::string_view(arrow_name) == "divide_checked") arrow_name = "divide";
+  auto out = arrow::compute::CallFunction(arrow_name, args, options, &arrow_ctx);
   if (!out.ok()) return call_failure(info, out.status());
   return *out;
 }
@@ -414,10 +523,9 @@ Result<ArrayPtr> Evaluator::modulo(const FunctionInfo& info, const std::vector<a
   const ArrayPtr r = right.make_array();
   switch (type->id()) {
     case arrow::Type::DOUBLE:
-      return binary_loop<arrow::DoubleType>(*l, *r, ctx.pool, [&](double a, double b) -> Result<double> {
-        if (b == 0.0) return division_by_zero(info);
-        return std::fmod(a, b);
-      });
+      // IEEE: x % 0.0 is NaN, as x / 0.0 is an infinity or NaN.
+      return binary_loop<arrow::DoubleType>(*l, *r, ctx.pool,
+                                            [](double a, double b) -> Result<double> { return std::fmod(a, b); });
     case arrow::Type::UINT64:
       return binary_loop<arrow::UInt64Type>(*l, *r, ctx.pool, [&](std::uint64_t a, std::uint64_t b) -> Result<std::uint64_t> {
         if (b == 0) return division_by_zero(info);
@@ -456,7 +564,10 @@ Result<arrow::Datum> Evaluator::in(const FunctionInfo& info, const std::vector<a
     const auto& list_scalar = static_cast<const arrow::ListScalar&>(*args[1].scalar());
     if (!list_scalar.is_valid) return all_null_boolean(length, scalar, ctx.pool);
     // A literal list: Arrow's set lookup, whose INCONCLUSIVE mode is SQL's (and ours) three-valued IN.
-    if (!is_null_type(list_scalar.value->type())) {
+    // Floats are compared as = compares them (-0.0 equal to 0.0, NaN to nothing), which a hash
+    // of their bits does not.
+    if (!is_null_type(list_scalar.value->type()) && !arrow::is_floating(types[0]->id()) &&
+        !arrow::is_floating(list_scalar.value->type_id())) {
       auto value_set = arrow::compute::Cast(list_scalar.value, types[0], arrow::compute::CastOptions::Safe(), &arrow_ctx);
       if (value_set.ok()) {
         arrow::compute::SetLookupOptions options(*value_set, arrow::compute::SetLookupOptions::INCONCLUSIVE);
@@ -723,6 +834,8 @@ Result<std::shared_ptr<arrow::DataType>> expr_type(const Expr& expr, const arrow
     case Expr::Kind::kColumn: {
       const int index = schema.GetFieldIndex(expr.column);
       if (index < 0) return make_error(code::kQueryUnknownVariable, "no column " + quote_name(expr.column) + " in the input");
+      // Long strings (pandas' large_string) are read as strings: one string type for every function.
+      if (schema.field(index)->type()->id() == arrow::Type::LARGE_STRING) return arrow::utf8();
       return schema.field(index)->type();
     }
     case Expr::Kind::kLiteral:

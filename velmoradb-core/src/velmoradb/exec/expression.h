@@ -6,8 +6,10 @@
 //   evaluate       the result over one batch: an array of the batch's length, or a scalar
 //
 // Semantics are the query language's: comparisons and arithmetic give null where an operand is
-// null; AND, OR and XOR use three-valued logic; integer arithmetic that overflows and division
-// or modulo by zero fail with WN-4002.
+// null; AND, OR and XOR use three-valued logic; integer arithmetic that overflows and integer
+// division or modulo by zero fail with WN-4002, while float arithmetic follows IEEE (1.0 / 0.0 is
+// infinity, 0.0 / 0.0 and 1.0 % 0.0 are NaN). AND and OR evaluate a right side that can fail
+// only on the rows the left side leaves open.
 #pragma once
 
 #include <arrow/api.h>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -49,6 +51,7 @@ BatchPtr string_batch() {
   return make_batch({
       {"s", arrow::utf8(), R"(["Alice", "alfred", "Bob", null, "", "Éclair"])"},
       {"t", arrow::utf8(), R"(["Al", "red", "x", "a", null, "clair"])"},
+      {"w", arrow::large_utf8(), R"(["Alice", "alfred", "Bob", null, "", "Éclair"])"},
       {"l", arrow::list(arrow::utf8()), R"([["Bob", "Alice"], ["x"], ["x", null], ["a"], [], null])"},
   });
 }
@@ -154,6 +157,16 @@ TEST_F(ExpressionTest, StringsAndLists) {
        "[false, true, false, null, null, true]"},
       {"contains column", string_batch, fn("velmora.contains", {col("s"), col("t")}), b,
        "[true, true, false, null, null, true]"},
+      {"long strings read as strings", string_batch, col("w"), arrow::utf8(),
+       R"(["Alice", "alfred", "Bob", null, "", "Éclair"])"},
+      {"+ joins strings", string_batch, fn("add_checked", {col("w"), col("t")}), arrow::utf8(),
+       R"(["AliceAl", "alfredred", "Bobx", null, null, "Éclairclair"])"},
+      {"+ with NULL", string_batch, fn("add_checked", {col("s"), null_literal()}), arrow::utf8(),
+       "[null, null, null, null, null, null]"},
+      {"contains in long strings", string_batch, fn("velmora.contains", {col("w"), str("lic")}), b,
+       "[true, false, false, null, false, false]"},
+      {"long strings beside strings", string_batch, fn("velmora.starts_with", {col("w"), col("t")}), b,
+       "[true, false, false, null, null, false]"},
       {"starts with NULL", string_batch, fn("velmora.starts_with", {col("s"), null_literal()}), b,
        "[null, null, null, null, null, null]"},
       {"lower", string_batch, fn("velmora.lower", {col("s")}), arrow::utf8(),
@@ -222,6 +235,43 @@ TEST_F(ExpressionTest, LiteralTreesEvaluateToScalarsAndBroadcast) {
   EXPECT_TRUE(modulo.value()->Equals(*json_array(arrow::int64(), "[-1]")));
 }
 
+// A side that can fail runs only where the other side leaves the answer open, and float
+// division and modulo by zero give IEEE's values instead of failing.
+TEST_F(ExpressionTest, GuardedArithmeticAndIeeeDivision) {
+  const auto b = arrow::boolean();
+  const ExprPtr hundred_over_i = fn("greater", {fn("divide_checked", {i64(100), col("i")}), i64(2)});
+  const std::vector<Case> cases = {
+      {"AND guards a division", number_batch, fn("and_kleene", {fn("not_equal", {col("i"), i64(0)}), hundred_over_i}),
+       b, "[true, false, true, false, null, false, false]"},
+      {"OR guards a division", number_batch, fn("or_kleene", {fn("equal", {col("i"), i64(0)}), hundred_over_i}), b,
+       "[true, false, true, false, null, false, true]"},
+      {"signed zeros are IN each other's lists", number_batch,
+       fn("velmora.in", {fn("negate_checked", {fn("subtract_checked", {col("f"), col("f")})}),
+                         list_literal(arrow::float64(), "[0.0]")}),
+       b, "[true, true, true, null, true, true, true]"},
+      {"float modulo by zero is NaN", number_batch,
+       fn("is_null", {fn("velmora.modulo", {col("f"), f64(0.0)})}), b,
+       "[false, false, false, true, false, false, false]"},
+  };
+  for (const Case& c : cases) check(c);
+  const BatchPtr batch = number_batch();
+  Result<std::shared_ptr<arrow::Array>> unguarded = evaluate_array(*hundred_over_i, *batch, ctx_);
+  ASSERT_FALSE(unguarded.is_ok());
+  EXPECT_STREQ(unguarded.error().code, code::kQueryRuntime);
+  for (const ExprPtr& expr : {fn("divide_checked", {col("f"), f64(0.0)}), fn("divide_checked", {col("j"), f64(0.0)}),
+                              fn("velmora.modulo", {col("f"), f64(0.0)})}) {
+    SCOPED_TRACE(expr_to_string(*expr));
+    Result<std::shared_ptr<arrow::Array>> out = evaluate_array(*expr, *batch, ctx_);
+    ASSERT_TRUE(out.is_ok()) << out.error().message;
+    const auto& values = static_cast<const arrow::DoubleArray&>(*out.value());
+    const bool modulo = expr->function == "velmora.modulo";
+    for (std::int64_t row = 0; row < values.length(); ++row) {
+      if (values.IsNull(row)) continue;
+      EXPECT_TRUE(modulo ? std::isnan(values.Value(row)) : std::isinf(values.Value(row))) << row;
+    }
+  }
+}
+
 TEST_F(ExpressionTest, RuntimeErrors) {
   const BatchPtr batch = number_batch();
   const ExprPtr zero_then_ok = fn("velmora.modulo", {col("i"), fn("subtract_checked", {col("j"), col("j")})});
@@ -234,9 +284,8 @@ TEST_F(ExpressionTest, RuntimeErrors) {
       {fn("negate_checked", {literal(std::make_shared<arrow::Int64Scalar>(std::numeric_limits<std::int64_t>::min()))}),
        "overflow"},
       {fn("divide_checked", {col("i"), i64(0)}), "divide by zero"},
-      {fn("divide_checked", {col("f"), f64(0.0)}), "divide by zero"},
       {zero_then_ok, "division by zero"},
-      {fn("velmora.modulo", {col("f"), f64(0.0)}), "division by zero"},
+      {fn("velmora.modulo", {col("i"), i64(0)}), "division by zero"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(expr_to_string(*c.expr));

@@ -2,13 +2,57 @@
 
 #include <arrow/array/concatenate.h>
 #include <arrow/compute/exec.h>
+#include <arrow/util/bitmap_ops.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
-
 
 namespace velmora::exec {
 namespace {
+
+// The value floating keys are grouped by: -0.0 as 0.0 (they are equal) and every NaN as one NaN
+// (grouping and DISTINCT take NaNs as one value), so that equal keys hash alike.
+template <typename T>
+T grouping_value(T value) {
+  if (value == T(0)) return T(0);
+  if (std::isnan(value)) return std::numeric_limits<T>::quiet_NaN();
+  return value;
+}
+
+template <typename T>
+bool has_uncanonical(const T* values, std::int64_t length) {
+  for (std::int64_t i = 0; i < length; ++i) {
+    const T value = values[i];
+    if ((value == T(0) && std::signbit(value)) || std::isnan(value)) return true;
+  }
+  return false;
+}
+
+// `keys` with its floating values as grouping_value() gives them; the array itself when none
+// changes.
+template <typename ArrowType>
+Result<std::shared_ptr<arrow::Array>> canonical_floats(const char* operator_name,
+                                                       const std::shared_ptr<arrow::Array>& keys,
+                                                       arrow::MemoryPool* pool) {
+  using T = typename ArrowType::c_type;
+  const auto& typed = static_cast<const arrow::NumericArray<ArrowType>&>(*keys);
+  if (!has_uncanonical(typed.raw_values(), typed.length())) return keys;
+  auto buffer = arrow::AllocateBuffer(typed.length() * static_cast<std::int64_t>(sizeof(T)), pool);
+  if (!buffer.ok()) return arrow_failure(operator_name, buffer.status());
+  T* out = reinterpret_cast<T*>((*buffer)->mutable_data());
+  for (std::int64_t i = 0; i < typed.length(); ++i) out[i] = grouping_value(typed.raw_values()[i]);
+  auto data = typed.data()->Copy();
+  data->buffers[1] = std::shared_ptr<arrow::Buffer>(std::move(*buffer));
+  data->offset = 0;
+  if (data->buffers[0] != nullptr && typed.offset() != 0) {
+    auto validity = arrow::internal::CopyBitmap(pool, typed.null_bitmap_data(), typed.offset(), typed.length());
+    if (!validity.ok()) return arrow_failure(operator_name, validity.status());
+    data->buffers[0] = std::move(*validity);
+  }
+  return arrow::MakeArray(data);
+}
 
 // Lists Arrow cannot group are grouped by an encoding of each value as bytes: the element count,
 // then per element a validity byte and the element (its bytes, or a length and the bytes of a
@@ -52,6 +96,10 @@ Result<std::shared_ptr<arrow::Array>> encode_lists(const char* operator_name, co
           const std::string_view text = static_cast<const arrow::StringArray&>(elements).GetView(i);
           append_bytes(row_bytes, static_cast<std::uint32_t>(text.size()));
           row_bytes.append(text);
+        } else if (elements.type_id() == arrow::Type::DOUBLE) {
+          append_bytes(row_bytes, grouping_value(static_cast<const arrow::DoubleArray&>(elements).Value(i)));
+        } else if (elements.type_id() == arrow::Type::FLOAT) {
+          append_bytes(row_bytes, grouping_value(static_cast<const arrow::FloatArray&>(elements).Value(i)));
         } else {
           row_bytes.append(reinterpret_cast<const char*>(fixed + (elements.offset() + i) * width),
                            static_cast<std::size_t>(width));
@@ -115,7 +163,20 @@ Result<const std::uint32_t*> RowGrouping::consume(const arrow::ArrayVector& keys
   std::vector<arrow::Datum> values;
   for (std::size_t k = 0; k < keys.size(); ++k) {
     if (!encoded_[k]) {
-      values.emplace_back(keys[k]);
+      switch (keys[k]->type_id()) {
+        case arrow::Type::DOUBLE: {
+          VLM_ASSIGN(auto canonical, canonical_floats<arrow::DoubleType>(operator_name_, keys[k], arrow_ctx_->memory_pool()));
+          values.emplace_back(std::move(canonical));
+          break;
+        }
+        case arrow::Type::FLOAT: {
+          VLM_ASSIGN(auto canonical, canonical_floats<arrow::FloatType>(operator_name_, keys[k], arrow_ctx_->memory_pool()));
+          values.emplace_back(std::move(canonical));
+          break;
+        }
+        default:
+          values.emplace_back(keys[k]);
+      }
       continue;
     }
     VLM_ASSIGN(auto encoded,

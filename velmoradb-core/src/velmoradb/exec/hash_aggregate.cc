@@ -144,7 +144,10 @@ class FoldAccumulator final : public Accumulator {
     values_.resize(num_groups, CType{});
     seen_.resize(num_groups, 0);
     typename arrow::TypeTraits<ArrowType>::BuilderType builder(pool_);
-    if (auto status = builder.AppendValues(values_, std::vector<bool>(seen_.begin(), seen_.end())); !status.ok()) {
+    // A sum of no values is 0; min and max of none are null.
+    std::vector<bool> valid(seen_.begin(), seen_.end());
+    if (fold_ == Fold::kSum) valid.assign(valid.size(), true);
+    if (auto status = builder.AppendValues(values_, valid); !status.ok()) {
       return arrow_failure("HashAggregate", status);
     }
     ArrayPtr out;
@@ -470,6 +473,7 @@ Status HashAggregateOperator::open(ExecContext& ctx) {
                                                " groups (max_held_rows)");
     }
     VLM_TRY(check_memory("HashAggregate", ctx));
+    VLM_TRY(check_interrupt(ctx));
     for (std::size_t a = 0; a < aggregates_.size(); ++a) {
       Accumulator& accumulator = *state.accumulators[a];
       if (inputs_[a] < 0) {

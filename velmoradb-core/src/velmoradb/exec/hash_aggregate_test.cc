@@ -50,7 +50,7 @@ TEST_F(HashAggregateTest, EveryAggregatePerGroupInOrderOfFirstAppearance) {
                                                   {"g", str, R"(["a", "b", null, "c"])"},
                                                   {"n", i64, "[3, 2, 2, 1]"},
                                                   {"count_x", i64, "[3, 1, 2, 0]"},
-                                                  {"sum_x", i64, "[5, 4, 10, null]"},
+                                                  {"sum_x", i64, "[5, 4, 10, 0]"},
                                                   {"sum_f", f64, "[2.5, 2.0, 1.0, 3.0]"},
                                                   {"min_x", i64, "[1, 4, 5, null]"},
                                                   {"max_x", i64, "[3, 4, 5, null]"},
@@ -59,7 +59,7 @@ TEST_F(HashAggregateTest, EveryAggregatePerGroupInOrderOfFirstAppearance) {
                                                   {"avg_x", f64, "[1.6666666666666667, 4.0, 5.0, null]"},
                                                   {"xs", arrow::list(i64), "[[1, 3, 1], [4], [5, 5], []]"},
                                                   {"distinct_x", i64, "[2, 1, 1, 0]"},
-                                                  {"sum_distinct_x", i64, "[4, 4, 5, null]"},
+                                                  {"sum_distinct_x", i64, "[4, 4, 5, 0]"},
                                                   {"distinct_xs", arrow::list(i64), "[[1, 3], [4], [5], []]"},
                                               }));
 }
@@ -77,7 +77,7 @@ TEST_F(HashAggregateTest, WithoutKeysExactlyOneRow) {
        {{"n", i64, "[8]"}, {"c", i64, "[6]"}, {"s", i64, "[19]"}, {"lo", str, R"(["a"])"},
         {"a", f64, "[3.1666666666666665]"}, {"xs", arrow::list(i64), "[[1, 3, 5, 4, 1, 5]]"}, {"d", i64, "[4]"}}},
       {no_rows,
-       {{"n", i64, "[0]"}, {"c", i64, "[0]"}, {"s", i64, "[null]"}, {"lo", str, "[null]"},
+       {{"n", i64, "[0]"}, {"c", i64, "[0]"}, {"s", i64, "[0]"}, {"lo", str, "[null]"},
         {"a", f64, "[null]"}, {"xs", arrow::list(i64), "[[]]"}, {"d", i64, "[0]"}}},
   };
   for (const auto& c : cases) {
@@ -146,6 +146,22 @@ TEST_F(HashAggregateTest, GroupsAndCollectedValuesAreBounded) {
   auto memory = aggregate(rows(), {"g"}, {{F::kCountStar, false, "", "n"}}, ctx_);
   ASSERT_FALSE(memory.is_ok());
   EXPECT_EQ(memory.error().message, "HashAggregate: the query's memory passed 1 bytes (max_memory_bytes)");
+}
+
+// The aggregate reads its whole input when opened: a cancellation stops that read at the next
+// batch, not at the end of the input.
+TEST_F(HashAggregateTest, StopsReadingItsInputWhenCancelled) {
+  const BatchPtr batch = testing::make_batch({{"g", str, R"(["a", "b"])"}, {"x", i64, "[1, 2]"}});
+  CancelToken token;
+  auto input = std::make_unique<testing::CancellingSource>(testing::repeated(batch, 40), &token, 4);
+  const testing::CancellingSource& read = *input;
+  auto op = HashAggregateOperator::make(std::move(input), {"g"}, {{F::kSum, false, "x", "sum_x"}});
+  ASSERT_TRUE(op.is_ok());
+  ctx_.cancel = &token;
+  const Status opened = op.value()->open(ctx_);
+  ASSERT_FALSE(opened.is_ok());
+  EXPECT_STREQ(opened.error().code, code::kQueryStopped);
+  EXPECT_EQ(read.handed_out(), 4u);
 }
 
 TEST_F(HashAggregateTest, RefusesInputsAnAggregateDoesNotTake) {

@@ -54,8 +54,13 @@ struct HashJoinOperator::State {
   std::vector<Slot> slots;
   std::uint64_t slot_mask = 0;
 
+  WorkPoll poll;
+
   BatchPtr probe_batch;
   std::int64_t probe_position = 0;
+  // The matches of the probe row at probe_position already given out: a row of many matches (a
+  // cross product with a large build side) spans batches.
+  std::int64_t match_position = 0;
   std::vector<const std::uint64_t*> probe_values;
   std::vector<const arrow::Array*> probe_arrays;
 
@@ -199,6 +204,7 @@ Status HashJoinOperator::open(ExecContext& ctx) {
   state_ = std::make_unique<State>();
   State& state = *state_;
   state.ctx = &ctx;
+  state.poll = WorkPoll("HashJoin", &ctx);
   VLM_TRY(build_->open(ctx));
   const bool keys_only = kind_ == JoinKind::kSemi || kind_ == JoinKind::kAnti;
   std::vector<arrow::ArrayVector> payload_chunks(build_payload_.size());
@@ -218,6 +224,7 @@ Status HashJoinOperator::open(ExecContext& ctx) {
                                                std::to_string(ctx.limits.max_held_rows) + " rows (max_held_rows)");
     }
     VLM_TRY(check_memory("HashJoin", ctx));
+    if (!state.poll.check()) return state.poll.status();
     const std::size_t base = static_cast<std::size_t>(state.build_rows - batch->num_rows());
     if (!build_keys_.empty()) null_key.resize(static_cast<std::size_t>(state.build_rows), false);
     for (std::size_t k = 0; k < build_keys_.size(); ++k) {
@@ -247,6 +254,7 @@ Status HashJoinOperator::open(ExecContext& ctx) {
     state.slot_mask = state.slots.size() - 1;
     std::vector<std::int64_t> row_group(static_cast<std::size_t>(state.build_rows), kNoRow);
     for (std::int64_t row = 0; row < state.build_rows; ++row) {
+      if (!state.poll.advance()) return state.poll.status();
       if (null_key[static_cast<std::size_t>(row)]) continue;
       row_group[static_cast<std::size_t>(row)] = state.group_of(row);
     }
@@ -281,10 +289,13 @@ Result<BatchPtr> HashJoinOperator::next_batch() {
   arrow::compute::ExecContext arrow_ctx(state.ctx->pool);
   const bool has_build_rows = state.build_rows > 0;
   while (true) {
+    // Each round looks at up to a batch of probe rows or makes up to a batch of output.
+    if (!state.poll.check()) return state.poll.status();
     if (state.probe_batch == nullptr || state.probe_position >= state.probe_batch->num_rows()) {
       VLM_ASSIGN(state.probe_batch, probe_->next_batch());
       if (state.probe_batch == nullptr) return BatchPtr();
       state.probe_position = 0;
+      state.match_position = 0;
       state.probe_values.clear();
       state.probe_arrays.clear();
       for (int index : probe_keys_) {
@@ -316,15 +327,15 @@ Result<BatchPtr> HashJoinOperator::next_batch() {
       return take_rows("HashJoin", batch, *indices, arrow_ctx);
     }
 
-    // Inner and left: pairs of (probe row, position in the grouped build side), a batch's worth
-    // at a time.
+    // Inner and left: pairs of (probe row, position in the grouped build side), at most a
+    // batch's worth at a time; a row whose matches do not fit goes on in the next batch.
     std::vector<std::int64_t> probe_rows;
     std::vector<std::int64_t> build_rows;
     std::vector<std::uint8_t> build_valid;
     const bool left = kind_ == JoinKind::kLeft;
-    bool one_each = true;  // every probe row came out exactly once
+    bool one_each = state.match_position == 0;  // every probe row came out exactly once
     std::int64_t row = start;
-    for (; row < rows && static_cast<std::int64_t>(probe_rows.size()) < kBatchRows; ++row) {
+    while (row < rows && static_cast<std::int64_t>(probe_rows.size()) < kBatchRows) {
       std::int64_t begin = 0;
       std::int64_t end = 0;
       if (probe_keys_.empty()) {
@@ -340,13 +351,24 @@ Result<BatchPtr> HashJoinOperator::next_batch() {
           build_rows.push_back(0);
           build_valid.push_back(0);
         }
+        ++row;
         continue;
       }
-      for (std::int64_t position = begin; position < end; ++position) {
+      begin += state.match_position;
+      const std::int64_t room = kBatchRows - static_cast<std::int64_t>(probe_rows.size());
+      const std::int64_t stop = std::min(end, begin + room);
+      for (std::int64_t position = begin; position < stop; ++position) {
         probe_rows.push_back(row);
         build_rows.push_back(position);
       }
       if (left) build_valid.resize(build_rows.size(), 1);
+      if (stop < end) {
+        state.match_position += stop - begin;
+        one_each = false;
+        break;
+      }
+      state.match_position = 0;
+      ++row;
     }
     state.probe_position = row;
     if (probe_rows.empty()) continue;

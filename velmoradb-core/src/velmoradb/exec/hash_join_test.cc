@@ -172,6 +172,108 @@ TEST_F(HashJoinTest, MatchesANestedLoopOnManyRows) {
   EXPECT_GT(batches.value().size(), 1u);
 }
 
+// A probe row with more matches than a batch holds (a cross product with a large build side, a
+// key shared by many build rows) goes on over several batches, none larger than kBatchRows, so
+// the row bound and the stop conditions above the join see its output as it grows.
+TEST_F(HashJoinTest, MatchesOfOneProbeRowSpanBatches) {
+  const std::int64_t many = 2 * kBatchRows + 5;
+  arrow::UInt64Builder keys, values;
+  for (std::int64_t i = 0; i < many; ++i) {
+    ASSERT_TRUE(keys.Append(1).ok());
+    ASSERT_TRUE(values.Append(static_cast<std::uint64_t>(i)).ok());
+  }
+  ASSERT_TRUE(keys.Append(2).ok());
+  ASSERT_TRUE(values.Append(static_cast<std::uint64_t>(many)).ok());
+  const auto build_schema = arrow::schema({arrow::field("k", u64), arrow::field("v", u64)});
+  const BatchPtr build_batch =
+      arrow::RecordBatch::Make(build_schema, many + 1, {keys.Finish().ValueOrDie(), values.Finish().ValueOrDie()});
+  const struct {
+    const char* name;
+    std::vector<std::string> keys;
+    JoinKind kind;
+    std::int64_t rows;  // probe rows 1, 3, 2: key 1 has `many` matches, 3 none, 2 one
+  } cases[] = {
+      {"cross product", {}, JoinKind::kInner, 3 * (many + 1)},
+      {"inner on a key", {"a"}, JoinKind::kInner, many + 1},
+      {"left on a key", {"a"}, JoinKind::kLeft, many + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = testing::source_of({{"a", u64}}, {{"[1, 3, 2]"}});
+    auto build = testing::source(build_schema, {build_batch});
+    std::vector<std::string> build_keys(c.keys.size(), "k");
+    auto op = HashJoinOperator::make(std::move(probe), std::move(build), c.keys, build_keys, c.kind);
+    ASSERT_TRUE(op.is_ok()) << op.error().message;
+    auto batches = collect(*op.value(), ctx_);
+    ASSERT_TRUE(batches.is_ok()) << batches.error().message;
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> rows;
+    for (const BatchPtr& batch : batches.value()) {
+      EXPECT_LE(batch->num_rows(), kBatchRows);
+      const auto& a = static_cast<const arrow::UInt64Array&>(*batch->column(0));
+      const auto& v = static_cast<const arrow::UInt64Array&>(*batch->column(batch->num_columns() - 1));
+      for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
+        rows.emplace_back(a.Value(i), v.IsNull(i) ? std::nullopt : std::optional<std::uint64_t>(v.Value(i)));
+      }
+    }
+    ASSERT_EQ(static_cast<std::int64_t>(rows.size()), c.rows);
+    // Probe order, and each probe row's matches in build order, across the batch boundaries.
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> expected;
+    for (const std::uint64_t a : {1, 3, 2}) {
+      for (std::int64_t i = 0; i <= many; ++i) {
+        const std::uint64_t key = i < many ? 1 : 2;
+        if (c.keys.empty() || key == a) expected.emplace_back(a, static_cast<std::uint64_t>(i));
+      }
+      if (c.kind == JoinKind::kLeft && a == 3) expected.emplace_back(a, std::nullopt);
+    }
+    EXPECT_TRUE(rows == expected);
+  }
+}
+
+// A cancellation stops the join while it reads its build side and while it goes through probe
+// batches that match nothing, not after it has read them all.
+TEST_F(HashJoinTest, StopsSoonAfterACancellation) {
+  const BatchPtr build_batch = testing::make_batch({{"b", u64, "[1, 2, 3]"}, {"v", str, R"(["x", "y", "z"])"}});
+  const BatchPtr unmatched = testing::make_batch({{"a", u64, "[7, 8, 9]"}});
+  {
+    CancelToken token;
+    auto build = std::make_unique<testing::CancellingSource>(testing::repeated(build_batch, 50), &token, 2);
+    const testing::CancellingSource& read = *build;
+    auto op = HashJoinOperator::make(testing::source_of({{"a", u64}}, {{"[1]"}}), std::move(build), {"a"}, {"b"},
+                                     JoinKind::kInner);
+    ASSERT_TRUE(op.is_ok());
+    ctx_.cancel = &token;
+    const Status opened = op.value()->open(ctx_);
+    ASSERT_FALSE(opened.is_ok());
+    EXPECT_STREQ(opened.error().code, code::kQueryStopped);
+    EXPECT_EQ(read.handed_out(), 2u);
+  }
+  // Inner and semi joins make nothing of these probe rows; left and anti pass each batch on.
+  const struct {
+    JoinKind kind;
+    int batches_out;
+  } cases[] = {{JoinKind::kInner, 0}, {JoinKind::kSemi, 0}, {JoinKind::kLeft, 3}, {JoinKind::kAnti, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    CancelToken token;
+    auto probe = std::make_unique<testing::CancellingSource>(testing::repeated(unmatched, 50), &token, 3);
+    const testing::CancellingSource& read = *probe;
+    auto op = HashJoinOperator::make(std::move(probe), testing::source(build_batch->schema(), {build_batch}), {"a"},
+                                     {"b"}, c.kind);
+    ASSERT_TRUE(op.is_ok());
+    ExecContext ctx;
+    ctx.cancel = &token;
+    ASSERT_TRUE(op.value()->open(ctx).is_ok());
+    for (int i = 0; i < c.batches_out; ++i) {
+      auto batch = op.value()->next_batch();
+      ASSERT_TRUE(batch.is_ok() && batch.value() != nullptr);
+    }
+    auto next = op.value()->next_batch();
+    ASSERT_FALSE(next.is_ok());
+    EXPECT_EQ(next.error().message, "the query was cancelled");
+    EXPECT_EQ(read.handed_out(), 3u);
+  }
+}
+
 TEST_F(HashJoinTest, BuildSideIsBounded) {
   ctx_.limits.max_held_rows = 4;
   auto table = run_join(probe_side(), build_side(), {"a"}, {"b"}, JoinKind::kInner, ctx_);

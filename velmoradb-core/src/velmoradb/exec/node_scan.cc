@@ -47,6 +47,7 @@ Result<BatchPtr> NodeScanOperator::next_batch() {
   for (;;) {
     if (next_pending_ == pending_.size()) {
       if (next_chunk_ == store.manifest.chunks.size()) return BatchPtr();
+      VLM_TRY(check_interrupt(*ctx_));
       VLM_ASSIGN(pending_, store_->read_chunk_columns(next_chunk_++, read_columns_));
       next_pending_ = 0;
       continue;

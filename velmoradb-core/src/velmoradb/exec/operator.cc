@@ -22,6 +22,7 @@ Result<std::vector<BatchPtr>> collect(Operator& root, ExecContext& ctx) {
   while (true) {
     VLM_ASSIGN(BatchPtr batch, root.next_batch());
     if (batch == nullptr) break;
+    VLM_TRY(check_interrupt(ctx));
     if (batch->num_rows() == 0) continue;
     rows += static_cast<std::uint64_t>(batch->num_rows());
     if (rows > ctx.limits.max_held_rows) {

@@ -4,7 +4,7 @@
 // its plan arguments.
 //
 //   Operator          output_schema() / open(ctx) / next_batch() / explain() / children()
-//   ExecContext       the snapshot, the bounds and the memory pool of one query
+//   ExecContext       the snapshot, the bounds, the memory pool and the stop conditions of one query
 //   collect           open the root and drain it
 //   explain_tree      one operator per line, inputs indented under their consumer
 //
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "velmoradb/core/error.h"
+#include "velmoradb/exec/interrupt.h"
 
 namespace velmora::exec {
 
@@ -56,6 +57,10 @@ struct ExecContext {
   std::optional<std::int64_t> pool_baseline;
   // Rows the joins and expansions of the query have produced so far.
   std::uint64_t intermediate_rows = 0;
+  // What may stop the query before its end (exec/interrupt.h): a token set from outside, and the
+  // end of its timeout. Absent, only its bounds stop it.
+  CancelToken* cancel = nullptr;
+  std::optional<QueryDeadline> deadline;
 };
 
 class Operator {

@@ -16,7 +16,10 @@ Result<BatchPtr> RowBudgetOperator::next_batch() {
   const bool over_rows = ctx_->intermediate_rows > ctx_->limits.max_intermediate_rows;
   // Rows that grow wide (walks' lists) pass the memory bound long before the row bound: the
   // bytes they hold downstream, in the result or any operator, are counted here as they come.
-  if (!over_rows && !memory_exceeded(*ctx_)) return batch;
+  if (!over_rows && !memory_exceeded(*ctx_)) {
+    VLM_TRY(check_interrupt(*ctx_));
+    return batch;
+  }
   std::string name = input_->explain();
   name = name.substr(0, name.find(' '));
   if (!over_rows) return check_memory(name.c_str(), *ctx_);

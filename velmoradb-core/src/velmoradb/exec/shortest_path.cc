@@ -12,7 +12,7 @@ namespace {
 // One side of a breadth-first search: per-vertex stamps of the search that reached a vertex,
 // the vertex it was reached from and over which edge.
 struct SearchSide {
-  NeighborSteps steps;
+  WalkSteps steps;
   std::vector<std::uint32_t> stamp;
   std::vector<std::uint64_t> parent, parent_eid;
   std::vector<std::uint64_t> frontier, next;
@@ -35,6 +35,9 @@ struct SearchSide {
 
 struct ShortestPathOperator::RunState {
   SearchSide forward, backward;
+  // One unit per frontier node expanded; a search it stops finds nothing, and next_batch
+  // reports why.
+  WorkPoll poll;
   std::uint64_t vertex_bound = 0;
   std::uint32_t epoch = 0;
   BatchPtr current;
@@ -49,8 +52,8 @@ struct ShortestPathOperator::RunState {
     return epoch;
   }
 
-  // One shortest walk from `source` to `target` of at least one edge when `at_least_one`, at
-  // most `max_hops`; false when there is none.
+  // One shortest walk from walk vertex `source` to `target` of at least one edge when
+  // `at_least_one`, at most `max_hops`; false when there is none.
   bool bidirectional(std::uint64_t source, std::uint64_t target, std::uint32_t max_hops, bool at_least_one) {
     nodes.clear();
     eids.clear();
@@ -74,6 +77,7 @@ struct ShortestPathOperator::RunState {
       side.next.clear();
       std::optional<std::uint64_t> meeting;
       for (const std::uint64_t node : side.frontier) {
+        if (!poll.advance()) return false;
         side.steps.for_each(node, [&](std::uint64_t far, std::uint64_t eid) {
           if (side.stamp[far] == e) return;
           side.stamp[far] = e;
@@ -134,6 +138,7 @@ struct ShortestPathOperator::RunState {
     for (std::uint32_t hop = 1; hop <= max_hops && !goal.has_value() && !frontier.empty(); ++hop) {
       next.clear();
       for (const auto& [node, count] : frontier) {
+        if (!poll.advance()) return false;
         const std::uint64_t from_state = key(node, count);
         const std::uint32_t step_count = std::min(count + 1, min_hops);
         forward.steps.for_each(node, [&](std::uint64_t far, std::uint64_t eid) {
@@ -174,6 +179,11 @@ Result<OperatorPtr> ShortestPathOperator::make(OperatorPtr input, VarLengthSpec 
   if (!spec.nodes_output.empty() && input_schema->GetFieldIndex(spec.nodes_output) >= 0) {
     return make_error(code::kQueryRuntime, "ShortestPath: column " + quote_name(spec.nodes_output) + " is already bound");
   }
+  if (spec.sides.has_value() && (spec.sides->start == nullptr || spec.min_hops == 0 ||
+                                 spec.expand.direction == ExpandDirection::kBoth)) {
+    return make_error(code::kQueryRuntime,
+                      "ShortestPath: a walk between two node stores needs the start's store, one direction and a step");
+  }
   path->from_index_ = columns.from_index;
   path->to_index_ = columns.to_existing_index;
   arrow::FieldVector fields = input_schema->fields();
@@ -190,10 +200,10 @@ Result<OperatorPtr> ShortestPathOperator::make(OperatorPtr input, VarLengthSpec 
 Status ShortestPathOperator::open(ExecContext& ctx) {
   ctx_ = &ctx;
   state_ = std::make_shared<RunState>();
-  VLM_ASSIGN(state_->forward.steps, open_neighbor_steps(spec_.expand, spec_.expand.direction));
-  VLM_ASSIGN(state_->backward.steps, open_neighbor_steps(spec_.expand, reverse_direction(spec_.expand.direction)));
-  VLM_ASSIGN(std::shared_ptr<const StoreAdjacency> adjacency, spec_.expand.edges->adjacency());
-  state_->vertex_bound = adjacency->vertex_bound;
+  state_->poll = WorkPoll("ShortestPath", &ctx);
+  VLM_ASSIGN(state_->forward.steps, WalkSteps::open(spec_, false));
+  VLM_ASSIGN(state_->backward.steps, WalkSteps::open(spec_, true));
+  state_->vertex_bound = state_->forward.steps.vertex_bound();
   state_->forward.resize(state_->vertex_bound);
   state_->backward.resize(state_->vertex_bound);
   return input_->open(ctx);
@@ -212,18 +222,26 @@ Result<BatchPtr> ShortestPathOperator::next_batch() {
     std::vector<std::int32_t> eid_offsets{0}, node_offsets{0};
     for (int64_t row = 0; row < s.current->num_rows(); ++row) {
       if (from.IsNull(row) || to.IsNull(row)) continue;
-      const std::uint64_t source = from.Value(row);
-      const std::uint64_t target = to.Value(row);
+      const WalkSteps& steps = s.forward.steps;
+      std::uint64_t source = from.Value(row);
+      std::uint64_t target = to.Value(row);
+      if (steps.two_sided()) {
+        // Between two stores every walk has a step, and its ends are nodes the index holds.
+        if (!steps.indexed(source) || !steps.indexed(target)) continue;
+        source = steps.vertex(source, 0);
+        target = steps.vertex(target, spec_.sides->end_side);
+      }
       // Both searches meet in the middle while any length from one up will do; a longer
       // minimum, or a walk back to where it started, needs the search that counts its steps.
       const bool simple = spec_.min_hops == 0 || (spec_.min_hops == 1 && source != target);
       const bool found = simple ? s.bidirectional(source, target, spec_.max_hops, spec_.min_hops == 1)
                                 : s.layered(source, target, spec_.min_hops, spec_.max_hops);
+      if (!s.poll.status().is_ok()) return s.poll.status();
       if (!found) continue;
       rows.push_back(static_cast<std::uint64_t>(row));
       list_eids.insert(list_eids.end(), s.eids.begin(), s.eids.end());
       eid_offsets.push_back(static_cast<std::int32_t>(list_eids.size()));
-      list_nodes.insert(list_nodes.end(), s.nodes.begin(), s.nodes.end());
+      for (const std::uint64_t vertex : s.nodes) list_nodes.push_back(steps.node(vertex));
       node_offsets.push_back(static_cast<std::int32_t>(list_nodes.size()));
     }
     if (rows.empty()) continue;

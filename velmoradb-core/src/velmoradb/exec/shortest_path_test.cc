@@ -124,5 +124,33 @@ TEST_F(ShortestPathTest, ExplainAndRefusedSpecs) {
   }
 }
 
+// Each row is a search of its own: many rows make one long call, which a passed deadline stops.
+TEST_F(ShortestPathTest, StopsBetweenTheSearchesOfABatch) {
+  GraphFixture fixture(dir_);
+  RandomGraph graph(fixture, 41, 14, 30);
+  std::vector<std::optional<std::uint64_t>> as, bs;
+  for (std::uint64_t i = 0; i < 2 * kPollWork; ++i) {
+    as.push_back(i % 14);
+    bs.push_back((i * 5 + 3) % 14);
+  }
+  for (const std::uint32_t min_hops : {1u, 3u}) {  // the search from both ends, and the one counting steps
+    SCOPED_TRACE(min_hops);
+    ExpandSpec expand = spec_of("a", "r", "", "b", ExpandDirection::kBoth);
+    expand.edges = snapshot_of(graph.edges, std::nullopt);
+    expand.to_nodes = snapshot_of(graph.nodes, std::nullopt);
+    auto op = ShortestPathOperator::make(BatchesSource::of(batch_of({{"a", u64_array(as)}, {"b", u64_array(bs)}})),
+                                         path_spec(expand, min_hops, 6));
+    ASSERT_TRUE(op.is_ok()) << message_of(op);
+    ExecContext ctx;
+    ctx.deadline = QueryDeadline{SteadyClock::now(), std::chrono::seconds(2)};
+    ASSERT_TRUE(op.value()->open(ctx).is_ok());
+    auto next = op.value()->next_batch();
+    ASSERT_FALSE(next.is_ok());
+    EXPECT_EQ(next.error().message, "the query ran past its timeout of 2 s");
+    ExecContext unhurried;
+    EXPECT_FALSE(drain(*op.value(), unhurried).empty());
+  }
+}
+
 }  // namespace
 }  // namespace velmora::exec

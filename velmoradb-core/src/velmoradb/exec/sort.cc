@@ -26,6 +26,7 @@ struct SortOperator::State {
   ExecContext* ctx = nullptr;
   std::vector<BatchPtr> held;
   std::int64_t held_rows = 0;
+  bool held_in_order = false;  // held is one batch in the keys' order (the result of a cut)
   BatchPtr sorted;
   std::int64_t position = 0;
 };
@@ -215,6 +216,12 @@ Status SortOperator::open(ExecContext& ctx) {
     if (batch->num_rows() == 0) continue;
     if (top_k_.has_value() && !keys_.empty() && state.held.size() == 1 &&
         static_cast<std::uint64_t>(state.held_rows) == *top_k_) {
+      // The k-th row is the cut-off only once the k rows held are in order: the first batch
+      // to arrive may hold exactly k rows in any order.
+      if (!state.held_in_order) {
+        VLM_ASSIGN(state.held[0], sort_batches(state.held, keys_, top_k_, ctx));
+        state.held_in_order = true;
+      }
       VLM_ASSIGN(auto candidates,
                  top_k_candidates(*batch, *state.held[0], state.held_rows - 1, keys_, arrow_ctx));
       if (candidates != nullptr) {
@@ -224,15 +231,18 @@ Status SortOperator::open(ExecContext& ctx) {
     }
     state.held.push_back(std::move(batch));
     state.held_rows += state.held.back()->num_rows();
+    state.held_in_order = false;
     if (static_cast<std::uint64_t>(state.held_rows) > ctx.limits.max_held_rows) {
       return make_error(code::kQueryLimit, "Sort: holds more than " + std::to_string(ctx.limits.max_held_rows) +
                                                " rows (max_held_rows)");
     }
     VLM_TRY(check_memory("Sort", ctx));
+    VLM_TRY(check_interrupt(ctx));
     if (top_k_.has_value() && static_cast<std::uint64_t>(state.held_rows) > compact_at) {
       VLM_ASSIGN(BatchPtr best, sort_batches(state.held, keys_, top_k_, ctx));
       state.held = {best};
       state.held_rows = best->num_rows();
+      state.held_in_order = true;
     }
   }
   if (state.held.empty()) return Status::ok();

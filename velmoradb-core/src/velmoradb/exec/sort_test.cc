@@ -94,6 +94,25 @@ TEST_F(SortTest, TopKIsTheStableSortsPrefix) {
   }
 }
 
+// The first batch may hold exactly k rows in no order: its k-th row is no cut-off until sorted.
+TEST_F(SortTest, TopKFirstBatchOfExactlyKRows) {
+  const struct {
+    bool descending;
+    std::uint64_t k;
+    std::string expected;
+  } cases[] = {{false, 3, "[1, 2, 3]"}, {true, 3, "[9, 5, 3]"}, {false, 2, "[1, 2]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    OperatorPtr input = testing::source_of({{"v", arrow::int64()}}, {{"[5, 9, 1]"}, {"[2, 3]"}});
+    if (c.k == 2) input = testing::source_of({{"v", arrow::int64()}}, {{"[9, 1]"}, {"[2, 3]"}});
+    auto op = SortOperator::make(std::move(input), {{"v", c.descending}}, c.k);
+    ASSERT_TRUE(op.is_ok());
+    auto table = testing::run_to_table(*op.value(), ctx_);
+    ASSERT_TRUE(table.is_ok()) << table.error().message;
+    EXPECT_EQ(table.value()->GetColumnByName("v")->chunk(0)->ToString(), seqs(c.expected));
+  }
+}
+
 // Top k against the full sort's first k rows, on keys with nulls, NaNs and many ties, so the
 // rows kept while reading are filtered against a threshold of every kind.
 TEST_F(SortTest, TopKMatchesTheFullSortWithNullsAndNaNs) {

@@ -10,11 +10,38 @@ using Step = std::pair<std::uint64_t, std::uint64_t>;  // (far node, eid)
 
 }  // namespace
 
+Result<WalkSteps> WalkSteps::open(const VarLengthSpec& spec, bool backward) {
+  WalkSteps walk;
+  VLM_ASSIGN(std::shared_ptr<const StoreAdjacency> adjacency, spec.expand.edges->adjacency());
+  walk.vertex_bound_ = adjacency->vertex_bound;
+  const ExpandDirection direction = spec.expand.direction;
+  if (!spec.sides.has_value()) {
+    VLM_ASSIGN(walk.steps_[0],
+               open_neighbor_steps(spec.expand, backward ? reverse_direction(direction) : direction));
+    return walk;
+  }
+  // Side 0 steps `direction` into side 1 and side 1 steps back the other way. Forward, side 1
+  // steps only in an alternating walk; backward (into a vertex), side 0 does, since a step into
+  // side 0 is a step back.
+  const WalkSides& sides = *spec.sides;
+  walk.two_sided_ = true;
+  VLM_TRY(spec.expand.edges->ensure_visibility());
+  VLM_TRY(sides.start->ensure_visibility());
+  if (sides.other != nullptr) VLM_TRY(sides.other->ensure_visibility());
+  walk.steps_[0] = NeighborSteps(adjacency, spec.expand.edges.get(), sides.other.get(), direction);
+  walk.steps_[1] = NeighborSteps(adjacency, spec.expand.edges.get(), sides.start.get(), reverse_direction(direction));
+  walk.has_steps_[0] = sides.other != nullptr && (!backward || sides.alternate);
+  walk.has_steps_[1] = backward || sides.alternate;
+  return walk;
+}
+
 // The walk in progress and the rows made so far. A walk is a depth-first search whose levels
 // hold the steps still to try from each node of the current walk; it stops where a batch is
 // full and goes on from there on the next call.
 struct VarLengthExpandOperator::RunState {
-  NeighborSteps steps;
+  WalkSteps steps;
+  // One unit per step tried and per frontier node: walks that end nowhere wanted still stop.
+  WorkPoll poll;
   std::uint64_t vertex_bound = 0;
   BatchPtr current;
   int64_t next_row = 0;
@@ -85,6 +112,11 @@ Result<OperatorPtr> VarLengthExpandOperator::make(OperatorPtr input, VarLengthSp
   if (!spec.nodes_output.empty() && input_schema->GetFieldIndex(spec.nodes_output) >= 0) {
     return make_error(code::kQueryRuntime, "VarLengthExpand: column " + quote_name(spec.nodes_output) + " is already bound");
   }
+  if (spec.sides.has_value() && (spec.sides->start == nullptr || spec.min_hops == 0 ||
+                                 spec.expand.direction == ExpandDirection::kBoth)) {
+    return make_error(code::kQueryRuntime,
+                      "VarLengthExpand: a walk between two node stores needs the start's store, one direction and a step");
+  }
   expand->from_index_ = columns.from_index;
   expand->to_existing_index_ = columns.to_existing_index;
   arrow::FieldVector fields = input_schema->fields();
@@ -102,9 +134,9 @@ Result<OperatorPtr> VarLengthExpandOperator::make(OperatorPtr input, VarLengthSp
 Status VarLengthExpandOperator::open(ExecContext& ctx) {
   ctx_ = &ctx;
   state_ = std::make_shared<RunState>();
-  VLM_ASSIGN(state_->steps, open_neighbor_steps(spec_.expand, spec_.expand.direction));
-  VLM_ASSIGN(std::shared_ptr<const StoreAdjacency> adjacency, spec_.expand.edges->adjacency());
-  state_->vertex_bound = adjacency->vertex_bound;
+  state_->poll = WorkPoll("VarLengthExpand", &ctx);
+  VLM_ASSIGN(state_->steps, WalkSteps::open(spec_, false));
+  state_->vertex_bound = state_->steps.vertex_bound();
   return input_->open(ctx);
 }
 
@@ -114,16 +146,17 @@ Result<BatchPtr> VarLengthExpandOperator::next_batch() {
   const bool with_nodes = !spec_.nodes_output.empty();
   const bool with_far = !spec_.expand.to_output.empty();
   const std::uint64_t limit = ctx_->limits.max_expansion_rows;
+  const std::uint8_t end_side = spec_.sides.has_value() ? spec_.sides->end_side : 0;
   s.reset_output();
 
-  // One row of output: the walk so far (`nodes`, `eids`) and its step `step_eid` to `far`, or
-  // without a step (nullptr) the walk of no edges at `far`.
+  // One row of output: the walk so far (`nodes`, `eids`) and its step `step_eid` to the walk
+  // vertex `far`, or without a step (nullptr) the walk of no edges at `far`.
   auto emit = [&](std::uint64_t far, const std::uint64_t* step_eid) -> Status {
     if (++s.produced > limit) {
       return make_error(code::kQueryLimit, "variable-length expansion exceeded " + std::to_string(limit) + " rows");
     }
     s.rows.push_back(static_cast<std::uint64_t>(s.walk_row));
-    if (with_far) s.far_nodes.push_back(far);
+    if (with_far) s.far_nodes.push_back(s.steps.node(far));
     if (with_eids) {
       if (step_eid != nullptr) {
         s.list_eids.insert(s.list_eids.end(), s.eids.begin(), s.eids.end());
@@ -132,8 +165,10 @@ Result<BatchPtr> VarLengthExpandOperator::next_batch() {
       s.eid_offsets.push_back(static_cast<std::int32_t>(s.list_eids.size()));
     }
     if (with_nodes) {
-      if (step_eid != nullptr) s.list_nodes.insert(s.list_nodes.end(), s.nodes.begin(), s.nodes.end());
-      s.list_nodes.push_back(far);
+      if (step_eid != nullptr) {
+        for (const std::uint64_t vertex : s.nodes) s.list_nodes.push_back(s.steps.node(vertex));
+      }
+      s.list_nodes.push_back(s.steps.node(far));
       s.node_offsets.push_back(static_cast<std::int32_t>(s.list_nodes.size()));
     }
     return Status::ok();
@@ -145,6 +180,7 @@ Result<BatchPtr> VarLengthExpandOperator::next_batch() {
     if (s.walking) {
       // Resume the walk: try the next step of the deepest level.
       while (s.depth > 0 && !full()) {
+        if (!s.poll.advance()) return s.poll.status();
         const std::size_t d = s.depth - 1;
         if (s.cursors[d] == s.levels[d].size()) {
           --s.depth;
@@ -154,7 +190,9 @@ Result<BatchPtr> VarLengthExpandOperator::next_batch() {
         }
         const auto [far, eid] = s.levels[d][s.cursors[d]++];
         const std::size_t length = s.eids.size() + 1;
-        if (length >= spec_.min_hops && (!s.target.has_value() || far == *s.target)) VLM_TRY(emit(far, &eid));
+        if (length >= spec_.min_hops && s.steps.side(far) == end_side && (!s.target.has_value() || far == *s.target)) {
+          VLM_TRY(emit(far, &eid));
+        }
         if (length < spec_.max_hops) {
           s.eids.push_back(eid);
           s.push_level(far);
@@ -177,9 +215,12 @@ Result<BatchPtr> VarLengthExpandOperator::next_batch() {
     if (to_existing_index_ >= 0) {
       const auto& bound = static_cast<const arrow::UInt64Array&>(*s.current->column(to_existing_index_));
       if (bound.IsNull(row)) continue;
-      s.target = bound.Value(row);
+      // Between two stores a walk of at least one step only reaches nodes the index holds.
+      if (s.steps.two_sided() && !s.steps.indexed(bound.Value(row))) continue;
+      s.target = s.steps.vertex(bound.Value(row), end_side);
     }
-    const std::uint64_t start = from.Value(row);
+    if (s.steps.two_sided() && !s.steps.indexed(from.Value(row))) continue;
+    const std::uint64_t start = s.steps.vertex(from.Value(row), 0);
     s.walk_row = row;
     if (spec_.distinct_endpoints) {
       // Level by level over deduplicated frontiers: a node is an end when some walk of an
@@ -190,6 +231,7 @@ Result<BatchPtr> VarLengthExpandOperator::next_batch() {
       }
       const std::uint32_t ends = RunState::next_epoch(s.end_stamp, s.end_epoch);
       auto found_end = [&](std::uint64_t node) -> Status {
+        if (s.steps.side(node) != end_side) return Status::ok();
         if (s.target.has_value() && node != *s.target) return Status::ok();
         if (node < s.end_stamp.size()) {
           if (s.end_stamp[node] == ends) return Status::ok();
@@ -203,6 +245,7 @@ Result<BatchPtr> VarLengthExpandOperator::next_batch() {
         const std::uint32_t level = RunState::next_epoch(s.frontier_stamp, s.frontier_epoch);
         s.next_frontier.clear();
         for (const std::uint64_t node : s.frontier) {
+          if (!s.poll.advance()) return s.poll.status();
           s.steps.for_each(node, [&](std::uint64_t far, std::uint64_t) {
             if (s.frontier_stamp[far] == level) return;
             s.frontier_stamp[far] = level;

@@ -7,12 +7,16 @@
 // With distinct_endpoints each (input row, end node) comes once, found level by level over
 // deduplicated frontiers instead of walk by walk (no lists then).
 //
-// Every node of a walk must be visible in `expand.to_nodes`: both ends of the edge store are
-// that one store. Rows produced are bounded by ExecLimits::max_expansion_rows (WN-4001).
+// Every node of a walk must be visible in its node store. When both ends of the edge store are
+// one node store, that is `expand.to_nodes`. When they are two (Person -livesIn-> City), `sides`
+// names both: a walk's nodes then alternate between them where the pattern is undirected, and a
+// directed walk ends after its first step. Rows produced are bounded by
+// ExecLimits::max_expansion_rows (WN-4001).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +25,61 @@
 
 namespace velmora::exec {
 
+// The two node stores of an edge store whose ends differ. A walk starts in `start` (side 0);
+// expand.direction is the direction of a step from there, to `other` (side 1). With
+// `alternate` (an undirected pattern) a step back from side 1 takes the reverse direction;
+// without it nothing steps from side 1. The walk ends in expand.to_nodes, on `end_side`.
+struct WalkSides {
+  std::shared_ptr<StoreSnapshot> start;
+  std::shared_ptr<StoreSnapshot> other;  // null when the bundle has no store of that class: no step reaches it
+  bool alternate = false;
+  std::uint8_t end_side = 1;
+};
+
 struct VarLengthSpec {
   ExpandSpec expand;
   std::uint32_t min_hops = 1;
   std::uint32_t max_hops = 1;
   std::string nodes_output;
   bool distinct_endpoints = false;
+  std::optional<WalkSides> sides;
+};
+
+// The steps of a walk, over walk vertices: a node id with one store, or with two stores the id
+// and its side encoded as id * 2 + side, so that searches stamp the two stores' ids apart.
+class WalkSteps {
+ public:
+  // Forward steps, or with `backward` the steps that lead into a vertex (for searches from the
+  // end of a walk).
+  static Result<WalkSteps> open(const VarLengthSpec& spec, bool backward);
+
+  bool two_sided() const { return two_sided_; }
+  // The vertex bound of stamp arrays: every vertex that has a step is below it.
+  std::uint64_t vertex_bound() const { return two_sided_ ? vertex_bound_ * 2 : vertex_bound_; }
+  // Whether node `id` on `side` can be a walk vertex with steps (ids past the index have none).
+  bool indexed(std::uint64_t id) const { return id < vertex_bound_; }
+  std::uint64_t vertex(std::uint64_t id, std::uint8_t side) const { return two_sided_ ? id * 2 + side : id; }
+  std::uint64_t node(std::uint64_t vertex) const { return two_sided_ ? vertex >> 1 : vertex; }
+  std::uint8_t side(std::uint64_t vertex) const { return two_sided_ ? static_cast<std::uint8_t>(vertex & 1) : 0; }
+
+  template <typename Visit>  // visit(std::uint64_t far_vertex, std::uint64_t eid)
+  void for_each(std::uint64_t vertex, Visit&& visit) const {
+    if (!two_sided_) {
+      steps_[0].for_each(vertex, visit);
+      return;
+    }
+    const std::uint8_t from = side(vertex);
+    if (!has_steps_[from]) return;
+    const std::uint64_t far_side = from ^ 1u;
+    steps_[from].for_each(vertex >> 1,
+                          [&visit, far_side](std::uint64_t far, std::uint64_t eid) { visit(far * 2 + far_side, eid); });
+  }
+
+ private:
+  bool two_sided_ = false;
+  std::uint64_t vertex_bound_ = 0;
+  NeighborSteps steps_[2];  // by the side stepped from
+  bool has_steps_[2] = {true, true};
 };
 
 // The longest walk any variable-length operator takes.

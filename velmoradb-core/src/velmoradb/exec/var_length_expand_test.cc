@@ -127,6 +127,57 @@ TEST_F(VarLengthExpandTest, BoundFarEndsKeepOnlyWalksEndingThere) {
 
 // A complete directed graph on 6 nodes with a self-loop each: 6^k walks of k edges from every
 // node, far more than one batch holds, so the walk stops and resumes between batches.
+// Person -livesIn-> City, whose ids overlap: a walk never reads a City's id as a Person's. A
+// directed walk ends at its first step; an undirected one alternates between the stores.
+TEST_F(VarLengthExpandTest, WalksBetweenTwoStoresKeepEachIdInItsStore) {
+  GraphFixture fixture(dir_);
+  Store people = fixture.node_store("Person");
+  Store cities = fixture.node_store("City");
+  Store lives = fixture.edge_store("livesIn");
+  GraphFixture::append(people, batch_of({{"age", velmora::testing::i64_array({1, 2, 3})}}), 1);
+  GraphFixture::append(cities, batch_of({{"size", velmora::testing::i64_array({10, 20})}}), 1);
+  GraphFixture::append_edges(lives, {0, 1, 2}, {0, 0, 1}, 1);  // eids 0, 1, 2
+  const auto person_nodes = snapshot_of(people, std::nullopt);
+  const auto city_nodes = snapshot_of(cities, std::nullopt);
+  const struct {
+    const char* name;
+    bool alternate;
+    Hops hops;
+    std::uint8_t end_side;
+    std::vector<Row> walks;  // (a, eids, nodes, b)
+  } cases[] = {
+      {"directed to cities", false, {1, 3}, 1,
+       {{u(0), ids({0}), ids({0, 0}), u(0)}, {u(1), ids({1}), ids({1, 0}), u(0)}, {u(2), ids({2}), ids({2, 1}), u(1)}}},
+      {"directed, two steps", false, {2, 3}, 1, {}},
+      {"undirected back to people", true, {2, 2}, 0,
+       {{u(0), ids({0, 0}), ids({0, 0, 0}), u(0)}, {u(0), ids({0, 1}), ids({0, 0, 1}), u(1)},
+        {u(1), ids({1, 0}), ids({1, 0, 0}), u(0)}, {u(1), ids({1, 1}), ids({1, 0, 1}), u(1)},
+        {u(2), ids({2, 2}), ids({2, 1, 2}), u(2)}}},
+      {"undirected, odd lengths end in cities", true, {1, 2}, 1,
+       {{u(0), ids({0}), ids({0, 0}), u(0)}, {u(1), ids({1}), ids({1, 0}), u(0)}, {u(2), ids({2}), ids({2, 1}), u(1)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool distinct : {false, true}) {
+      std::vector<Row> want;
+      std::set<std::pair<Cell, Cell>> ends;
+      for (const Row& walk : c.walks) {
+        if (!distinct) want.push_back(walk);
+        else if (ends.emplace(walk[0], walk[3]).second) want.push_back({walk[0], walk[3]});
+      }
+      ExpandSpec expand = spec_of("a", distinct ? "" : "r", "b", "", ExpandDirection::kOut);
+      expand.edges = snapshot_of(lives, std::nullopt);
+      expand.to_nodes = c.end_side == 0 ? person_nodes : city_nodes;
+      VarLengthSpec spec = var_spec(expand, c.hops, distinct ? "" : "p", distinct);
+      spec.sides = WalkSides{person_nodes, city_nodes, c.alternate, c.end_side};
+      auto op = VarLengthExpandOperator::make(ids_source({0, 1, 2}), std::move(spec));
+      ASSERT_TRUE(op.is_ok()) << message_of(op);
+      ExecContext ctx;
+      EXPECT_EQ(sorted(drain(*op.value(), ctx)), sorted(want)) << "distinct " << distinct;
+    }
+  }
+}
+
 TEST_F(VarLengthExpandTest, LongExpansionsSpanBatchesAndStopAtTheRowBound) {
   GraphFixture fixture(dir_);
   Store nodes = fixture.node_store("Node");
@@ -193,6 +244,43 @@ TEST_F(VarLengthExpandTest, ExplainAndRefusedSpecs) {
     auto refused = VarLengthExpandOperator::make(ids_source({0}), bad);
     ASSERT_FALSE(refused.is_ok());
     EXPECT_STREQ(refused.error().code, code::kQueryRuntime);
+  }
+}
+
+// Walks of up to 64 edges over a complete graph toward a node no edge reaches: 5^64 walks and
+// not one row, so only the polls inside the walk can stop it.
+TEST_F(VarLengthExpandTest, WalksThatNeverEndWhereWantedStillStop) {
+  GraphFixture fixture(dir_);
+  Store nodes = fixture.node_store("Node");
+  Store edges = fixture.edge_store("link");
+  GraphFixture::append(nodes, batch_of({{"k", u64_array({0, 1, 2, 3, 4, 5})}}), 1);
+  std::vector<std::uint64_t> src, dst;
+  for (std::uint64_t a = 0; a < 5; ++a) {
+    for (std::uint64_t b = 0; b < 5; ++b) {
+      src.push_back(a);
+      dst.push_back(b);
+    }
+  }
+  GraphFixture::append_edges(edges, src, dst, 1);
+  for (const bool distinct : {false, true}) {
+    SCOPED_TRACE(distinct ? "distinct ends" : "walks");
+    ExpandSpec expand = spec_of("a", "", "", "b");
+    expand.edges = snapshot_of(edges, std::nullopt);
+    expand.to_nodes = snapshot_of(nodes, std::nullopt);
+    std::vector<std::optional<std::uint64_t>> from(distinct ? 2 * kPollWork : 1, 0), to(from.size(), 5);
+    auto source = BatchesSource::of(batch_of({{"a", u64_array(from)}, {"b", u64_array(to)}}));
+    auto op = VarLengthExpandOperator::make(std::move(source), var_spec(expand, {1, kMaxVarLengthHops}, "", distinct));
+    ASSERT_TRUE(op.is_ok()) << message_of(op);
+    int checks = 0;
+    CancelToken token(
+        [&checks] { return ++checks == 3; }, std::chrono::nanoseconds(0));
+    ExecContext ctx;
+    ctx.cancel = &token;
+    ASSERT_TRUE(op.value()->open(ctx).is_ok());
+    auto next = op.value()->next_batch();
+    ASSERT_FALSE(next.is_ok());
+    EXPECT_EQ(next.error().message, "the query was cancelled");
+    EXPECT_EQ(checks, 3);  // polled again and again within the one call
   }
 }
 

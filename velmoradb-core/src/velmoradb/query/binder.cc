@@ -262,6 +262,25 @@ Result<BoundMatch> bind_match(const MatchClause& clause, Scope& scope, BindConte
       const NodeSlot& left = nodes[step.left];
       const NodeSlot& right = nodes[step.right];
       const std::string type = slot.pattern->types.front();
+      if (slot.declared.src && slot.declared.dst) {
+        step.src_label = slot.declared.src;
+        step.dst_label = slot.declared.dst;
+      }
+      if (step.direction == exec::ExpandDirection::kBoth && step.variable_length && slot.declared.src &&
+          slot.declared.dst && slot.declared.src != slot.declared.dst) {
+        // An undirected walk between two classes alternates between them: either end may be
+        // either class.
+        for (const NodeSlot* end : {&left, &right}) {
+          if (!end->label.empty() && end->label != *slot.declared.src && end->label != *slot.declared.dst) {
+            return context.error(code::kQueryPattern,
+                                 "relationship type " + quote_label(type) + " connects " +
+                                     quote_label(*slot.declared.src) + " and " + quote_label(*slot.declared.dst) +
+                                     ", not " + quote_label(end->label),
+                                 end->span);
+          }
+        }
+        continue;
+      }
       if (step.direction == exec::ExpandDirection::kBoth && slot.declared.src && slot.declared.dst &&
           slot.declared.src != slot.declared.dst) {
         if (left.label == *slot.declared.src && right.label == *slot.declared.dst) {
@@ -547,10 +566,14 @@ Result<exec::ExprPtr> ExpressionBinder::bind(const Expression& expression) {
         if (left != nullptr && right != nullptr && left->store != right->store) {
           VLM_ASSIGN(exec::ExprPtr left_column, bind(left_syntax));
           VLM_ASSIGN(exec::ExprPtr right_column, bind(right_syntax));
-          const bool equal = expression.binary_op == BinaryOp::kEqual;
-          // Never the same entity; null where either side is.
-          return exec::call("and_kleene", {exec::call("is_valid", {left_column}),
-                                           exec::call(equal ? "is_null" : "is_valid", {right_column})});
+          // Never the same entity: = is false and <> true, both null where either side is.
+          // (x <> x is false and x = x true, or null for a null x.)
+          if (expression.binary_op == BinaryOp::kEqual) {
+            return exec::call("or_kleene", {exec::call("not_equal", {left_column, left_column}),
+                                            exec::call("not_equal", {right_column, right_column})});
+          }
+          return exec::call("and_kleene", {exec::call("equal", {left_column, left_column}),
+                                           exec::call("equal", {right_column, right_column})});
         }
       }
       VLM_ASSIGN(exec::ExprPtr left, bind(left_syntax));

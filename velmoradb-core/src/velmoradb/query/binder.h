@@ -58,6 +58,9 @@ struct BoundStep {
   std::string left;
   std::string right;
   std::string nodes_column;  // variable-length steps of a named path: the walk's nodes
+  // The labels of the edge store's declared endpoint classes, when it declares both.
+  std::optional<std::string> src_label;
+  std::optional<std::string> dst_label;
   SourceSpan span;
 };
 

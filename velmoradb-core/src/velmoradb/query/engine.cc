@@ -27,8 +27,11 @@ Result<PlannedQuery> plan_text(std::string_view bundle_path, std::string_view te
 }  // namespace
 
 Result<QueryResult> run_query(std::string_view bundle_path, std::string_view text, const QueryOptions& options) {
-  VLM_ASSIGN(PlannedQuery planned, plan_text(bundle_path, text, options));
   exec::ExecContext context;
+  if (options.timeout.has_value()) context.deadline = exec::QueryDeadline::after(*options.timeout);
+  context.cancel = options.cancel;
+  VLM_ASSIGN(PlannedQuery planned, plan_text(bundle_path, text, options));
+  VLM_TRY(exec::check_interrupt(context));
   context.snapshot_lsn = options.snapshot_lsn;
   context.limits = options.limits;
   QueryResult result;

@@ -8,6 +8,7 @@
 
 #include <arrow/api.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct QueryOptions {
   std::optional<std::uint64_t> snapshot_lsn;
   Parameters parameters;
   exec::ExecLimits limits;
+  // Stops the running query when set (WN-4003); it must outlive run_query.
+  exec::CancelToken* cancel = nullptr;
+  // How long run_query may take, planning included; past it, WN-4003.
+  std::optional<std::chrono::nanoseconds> timeout;
 };
 
 struct QueryResult {

@@ -40,6 +40,7 @@ struct Condition {
   const Expression* syntax = nullptr;                          // a WHERE conjunct, or
   const BoundMatch::PropertyCondition* property = nullptr;     // a pattern's {key: value}
   std::set<std::string> variables;
+  ExprPtr bound_predicate;                                     // or a predicate the planner made
   const MatchClause* exists = nullptr;  // EXISTS { ... } (under NOT when `negated`)
   bool negated = false;
   bool done = false;
@@ -79,6 +80,8 @@ class Planner {
                                   const std::set<std::string>& bound, bool final);
   Result<OperatorPtr> plan_exists(OperatorPtr op, const Condition& condition, const std::set<std::string>& bound);
   Result<OperatorPtr> scan(const std::string& variable, std::vector<Condition>& conditions);
+  Result<std::optional<exec::WalkSides>> walk_sides(const BoundStep& step, const std::string& from,
+                                                    const std::string& to, exec::ExpandDirection& direction);
 
   BindContext& context_;
   Scope& scope_;
@@ -99,7 +102,28 @@ Result<OperatorPtr> Planner::fetch(OperatorPtr op, const PropertySet& properties
   return op;
 }
 
+// The two node stores a walk over `step` passes through, when its edge store connects two
+// classes: the walk starts in the store of `from`, and `direction` (seen from `from`) becomes
+// the direction of a step out of that store.
+Result<std::optional<exec::WalkSides>> Planner::walk_sides(const BoundStep& step, const std::string& from,
+                                                             const std::string& to, exec::ExpandDirection& direction) {
+  if (!step.src_label || !step.dst_label || *step.src_label == *step.dst_label) {
+    return std::optional<exec::WalkSides>();
+  }
+  const Variable* start = scope_.find(from);
+  const Variable* end = scope_.find(to);
+  const bool starts_at_src = start->label == *step.src_label;
+  exec::WalkSides sides;
+  sides.start = start->store;
+  sides.alternate = direction == exec::ExpandDirection::kBoth;
+  if (sides.alternate) direction = starts_at_src ? exec::ExpandDirection::kOut : exec::ExpandDirection::kIn;
+  VLM_ASSIGN(sides.other, context_.catalog->find_node_store(starts_at_src ? *step.dst_label : *step.src_label));
+  sides.end_side = end->label == start->label ? 0 : 1;
+  return std::optional<exec::WalkSides>(std::move(sides));
+}
+
 Result<ExprPtr> Planner::bind_condition(const Condition& condition, ExpressionBinder& binder) {
+  if (condition.bound_predicate != nullptr) return condition.bound_predicate;
   if (condition.syntax != nullptr) return binder.bind(*condition.syntax);
   const BoundMatch::PropertyCondition& property = *condition.property;
   Expression subject;
@@ -237,6 +261,24 @@ Result<OperatorPtr> Planner::plan_match(const BoundMatch& match, OperatorPtr pla
   auto keeps_lists = [](const PendingStep& pending) {
     return !pending.path->path_variable.empty() || pending.step->rel_named;
   };
+  // One MATCH binds each relationship once: two single-edge steps over one edge store must bind
+  // different edges, so both keep their eid column and a condition tells them apart.
+  std::set<std::string> distinct_edges;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const BoundStep& first = *steps[i].step;
+    if (first.variable_length || first.shortest) continue;
+    for (std::size_t j = i + 1; j < steps.size(); ++j) {
+      const BoundStep& second = *steps[j].step;
+      if (second.variable_length || second.shortest || second.edges != first.edges) continue;
+      distinct_edges.insert(first.rel);
+      distinct_edges.insert(second.rel);
+      Condition condition;
+      condition.bound_predicate =
+          exec::call("not_equal", {exec::column_ref(first.rel), exec::column_ref(second.rel)});
+      condition.variables = {first.rel, second.rel};
+      conditions.push_back(std::move(condition));
+    }
+  }
 
   if (plan != nullptr) {
 
@@ -270,20 +312,22 @@ Result<OperatorPtr> Planner::plan_match(const BoundMatch& match, OperatorPtr pla
       spec.from_column = from;
       spec.edges = step.edges;
       spec.direction = from_left ? step.direction : reversed(step.direction);
-      spec.rel_output = keeps_lists(*next) ? step.rel : "";
+      spec.rel_output = keeps_lists(*next) || distinct_edges.contains(step.rel) ? step.rel : "";
       if (bound.contains(to)) {
         spec.to_existing = to;
       } else {
         spec.to_output = to;
       }
       spec.to_nodes = scope_.find(to)->store;
-      if (step.shortest) {
-        exec::VarLengthSpec walk{spec, step.min_hops, step.max_hops, step.nodes_column, false};
-        VLM_ASSIGN(plan, exec::ShortestPathOperator::make(std::move(plan), std::move(walk)));
-      } else if (step.variable_length) {
-        const bool endpoints = endpoints_only_ && !keeps_lists(*next);
-        exec::VarLengthSpec walk{spec, step.min_hops, step.max_hops, step.nodes_column, endpoints};
-        VLM_ASSIGN(plan, exec::VarLengthExpandOperator::make(std::move(plan), std::move(walk)));
+      if (step.shortest || step.variable_length) {
+        exec::VarLengthSpec walk{spec, step.min_hops, step.max_hops, step.nodes_column,
+                                 !step.shortest && endpoints_only_ && !keeps_lists(*next), std::nullopt};
+        VLM_ASSIGN(walk.sides, walk_sides(step, from, to, walk.expand.direction));
+        if (step.shortest) {
+          VLM_ASSIGN(plan, exec::ShortestPathOperator::make(std::move(plan), std::move(walk)));
+        } else {
+          VLM_ASSIGN(plan, exec::VarLengthExpandOperator::make(std::move(plan), std::move(walk)));
+        }
       } else {
         VLM_ASSIGN(plan, exec::ExpandOperator::make(std::move(plan), std::move(spec)));
       }
@@ -320,6 +364,34 @@ Result<OperatorPtr> Planner::plan_match(const BoundMatch& match, OperatorPtr pla
       plan = std::make_unique<exec::RowBudgetOperator>(std::move(plan));
     }
     bound.insert(*start);
+    VLM_ASSIGN(plan, apply_ready(std::move(plan), conditions, bound, false));
+  }
+  // Nodes and relationships of an enclosing query that a condition here names but no pattern
+  // here binds (a correlated EXISTS { } or OPTIONAL MATCH ... WHERE) are scanned too, so that the
+  // join on them brings each outer row's node or relationship to the condition.
+  while (true) {
+    std::string outer;
+    for (const Condition& condition : conditions) {
+      if (condition.done || condition.exists != nullptr) continue;
+      for (const std::string& variable : condition.variables) {
+        const Variable* found = scope_.find(variable);
+        if (!bound.contains(variable) && found != nullptr &&
+            (found->kind == VariableKind::kNode || found->kind == VariableKind::kRelationship)) {
+          outer = variable;
+          break;
+        }
+      }
+      if (!outer.empty()) break;
+    }
+    if (outer.empty()) break;
+    VLM_ASSIGN(OperatorPtr nodes, scan(outer, conditions));
+    if (plan == nullptr) {
+      plan = std::move(nodes);
+    } else {
+      VLM_ASSIGN(plan, exec::HashJoinOperator::make(std::move(plan), std::move(nodes), {}, {}, exec::JoinKind::kInner));
+      plan = std::make_unique<exec::RowBudgetOperator>(std::move(plan));
+    }
+    bound.insert(outer);
     VLM_ASSIGN(plan, apply_ready(std::move(plan), conditions, bound, false));
   }
   for (const BoundPath& path : match.paths) {
@@ -367,11 +439,19 @@ Result<OperatorPtr> Planner::plan_optional(const MatchClause& clause, OperatorPt
       keys.push_back(variable);
     }
   }
-  // The optional side brings only what the plan does not have yet.
+  // The optional side brings only what the plan does not have yet, and nothing of a node the
+  // plan already binds: a property of it fetched for the optional part's condition would read as
+  // null in the rows where that part found nothing (the plan fetches it from the node itself).
+  auto of_outer_node = [&bound](const std::string& column) {
+    const std::size_t dot = column.find('.');
+    return dot != std::string::npos && bound.contains(column.substr(0, dot));
+  };
   std::vector<exec::NamedExpr> kept;
   for (const auto& field : subplan->output_schema()->fields()) {
     const bool key = std::find(keys.begin(), keys.end(), field->name()) != keys.end();
-    if (key || !has_column(*plan, field->name())) kept.push_back({field->name(), exec::column_ref(field->name())});
+    if (key || (!has_column(*plan, field->name()) && !bound.contains(field->name()) && !of_outer_node(field->name()))) {
+      kept.push_back({field->name(), exec::column_ref(field->name())});
+    }
   }
   VLM_ASSIGN(subplan, exec::ProjectOperator::make(std::move(subplan), std::move(kept)));
   VLM_ASSIGN(plan, exec::HashJoinOperator::make(std::move(plan), std::move(subplan), keys, keys,
@@ -456,6 +536,41 @@ Result<OperatorPtr> Planner::plan_return(const ReturnClause& ret, OperatorPtr pl
                               ret.order_by[s].span);
       }
       VLM_ASSIGN(sort_finals[s], aggregate_binder.bind(expression));
+    }
+    // Past the aggregation only the grouping keys and the aggregates' results remain: the rest
+    // of an item that aggregates (a.age in a.age + count(*)) must be one of the keys.
+    std::set<std::string> aggregate_outputs;
+    for (const BoundAggregate& aggregate : aggregates) aggregate_outputs.insert(aggregate.output);
+    std::vector<std::pair<std::string, std::string>> key_texts;  // (key expression as text, column)
+    for (std::size_t k = 0; k < keys.size(); ++k) key_texts.emplace_back(exec::expr_to_string(*pre[k].expr), keys[k]);
+    std::function<Result<ExprPtr>(const ExprPtr&, SourceSpan)> over_keys =
+        [&](const ExprPtr& expr, SourceSpan span) -> Result<ExprPtr> {
+      if (expr->kind == exec::Expr::Kind::kLiteral) return expr;
+      const std::string text = exec::expr_to_string(*expr);
+      for (const auto& [key_text, column] : key_texts) {
+        if (key_text == text) return exec::column_ref(column);
+      }
+      if (expr->kind == exec::Expr::Kind::kColumn) {
+        if (aggregate_outputs.contains(expr->column)) return expr;
+        return context_.error(code::kQueryAggregate,
+                              "in a query that aggregates, " + expr->column +
+                                  " must be returned as a grouping key or be inside an aggregate",
+                              span);
+      }
+      std::vector<ExprPtr> args;
+      for (const ExprPtr& arg : expr->args) {
+        VLM_ASSIGN(ExprPtr bound_arg, over_keys(arg, span));
+        args.push_back(std::move(bound_arg));
+      }
+      return exec::call(expr->function, std::move(args));
+    };
+    for (std::size_t i = 0; i < item_count; ++i) {
+      if (!has_aggregate(*ret.items[i].expression)) continue;
+      VLM_ASSIGN(finals[i], over_keys(finals[i], ret.items[i].expression->span));
+    }
+    for (std::size_t s = 0; s < ret.order_by.size(); ++s) {
+      if (sort_finals[s] == nullptr) continue;
+      VLM_ASSIGN(sort_finals[s], over_keys(sort_finals[s], ret.order_by[s].span));
     }
     std::vector<exec::Aggregate> specs;
     for (std::size_t a = 0; a < aggregates.size(); ++a) {
