@@ -169,7 +169,7 @@ Status read_rows(const Store& store, const std::optional<std::string>& key, std:
   }
   for (std::size_t c = first; c < manifest.chunks.size(); ++c) {
     const ChunkRef& chunk = manifest.chunks[c];
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stream, read_chunk_ipc_stream(store, chunk));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stream, read_chunk_ipc_stream(store, chunk, ChunkUse::kDecodedByCaller));
     VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open_fields(std::move(stream), names));
     const arrow::Schema& schema = *reader.schema();
     const int id_index = first_field_index(schema, traits.id_column);

@@ -123,7 +123,7 @@ Status check_counts(const ChunkStream& stream, std::uint64_t rows, std::uint64_t
 // compressed payloads. The footer's counts come from a structural read of their own.
 Result<ChunkStream> read_chunk_unmapped(const Store& store, const ChunkRef& chunk, const fs::path& path) {
   ChunkStream stream;
-  VLM_ASSIGN(stream.bytes, read_chunk_ipc_stream(store, chunk));
+  VLM_ASSIGN(stream.bytes, read_chunk_ipc_stream(store, chunk, ChunkUse::kDecodedByCaller));
   VLM_ASSIGN(std::optional<SegmentChecksum> checksum, load_chunk_checksum(path));
   stream.checksummed = checksum.has_value();
   if (!stream.checksummed) {

@@ -448,17 +448,16 @@ Result<std::optional<SegmentChecksum>> load_chunk_checksum(const fs::path& chunk
   return std::optional<SegmentChecksum>(checksum);
 }
 
-Status read_checked_chunk_into(const Store& store, const ChunkRef& chunk, const StreamAllocator& allocate) {
+Status read_checked_chunk_into(const Store& store, const ChunkRef& chunk, const StreamAllocator& allocate,
+                               ChunkUse use) {
   VLM_ASSIGN(fs::path path, chunk_file(store, chunk));
   SegmentReadCheck check;
   VLM_ASSIGN(check.checksum, load_chunk_checksum(path));
-  // Bytes no checksum vouches for are decoded in full here, whoever reads them next: a caller
-  // that decodes them checks layouts and offsets, but not what the schema declares of nulls.
-  check.decode = !check.checksum.has_value();
+  check.decode = !check.checksum.has_value() && use == ChunkUse::kHandedOver;
   return read_column_segment_ipc_stream_into(path, allocate, check);
 }
 
-Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk) {
+Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk, ChunkUse use) {
   std::shared_ptr<arrow::Buffer> stream;
   VLM_TRY(read_checked_chunk_into(store, chunk, [&stream](std::size_t size) -> std::uint8_t* {
     auto allocated = arrow::AllocateBuffer(static_cast<int64_t>(size));
@@ -466,7 +465,7 @@ Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store,
     std::uint8_t* data = (*allocated)->mutable_data();
     stream = std::move(*allocated);
     return data;
-  }));
+  }, use));
   return stream;
 }
 
@@ -724,7 +723,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shar
 }
 
 Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr<arrow::Buffer> ipc_stream,
-                                                                 std::uint64_t snapshot_lsn) {
+                                                                 std::uint64_t snapshot_lsn, bool declared_nulls) {
   // One batch at a time: read, check, filter, write, so the first problem in stream order is
   // the one reported.
   VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(ipc_stream)));
@@ -736,6 +735,7 @@ Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr
   for (;;) {
     VLM_ASSIGN(BatchPtr batch, reader.next());
     if (batch == nullptr) break;
+    if (declared_nulls) VLM_TRY(check_declared_nulls(*batch));
     VLM_ASSIGN(BatchPtr visible, filter_batch_visible(batch, snapshot_lsn));
     VLM_TRY(writer.write(*visible));
   }
@@ -751,8 +751,12 @@ Status scan_store_ipc_streams_into(const Store& store, std::optional<std::uint64
       VLM_TRY(read_checked_chunk_into(store, chunk, [&sink](std::size_t size) { return sink.allocate(size); }));
       continue;
     }
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store, chunk));
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> visible, filter_ipc_stream_visible(std::move(stored), *snapshot_lsn));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store, chunk, ChunkUse::kDecodedByCaller));
+    // Bytes no checksum vouches for are held to what their schema declares of nulls too.
+    VLM_ASSIGN(fs::path file, chunk_file(store, chunk));
+    VLM_ASSIGN(std::optional<SegmentChecksum> checksum, load_chunk_checksum(file));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> visible,
+               filter_ipc_stream_visible(std::move(stored), *snapshot_lsn, !checksum.has_value()));
     VLM_TRY(sink.take(std::move(visible)));
   }
   return Status::ok();

@@ -147,13 +147,19 @@ Result<fs::path> chunk_file(const Store& store, const ChunkRef& chunk);
 fs::path chunk_checksum_file(const fs::path& chunk_file);
 Result<std::optional<SegmentChecksum>> load_chunk_checksum(const fs::path& chunk_file);
 
+// Who decodes a chunk's stream once it is read: a caller that hands the bytes on as they are
+// (to Python), or one that decodes every batch itself with the engine's checks.
+enum class ChunkUse { kHandedOver, kDecodedByCaller };
+
 // The stream of one chunk landing in memory from `allocate`, never handed over unchecked: a
 // chunk with a checksum file must match it (VLM-7001), one without is decoded and validated in
-// full first (declared nullability included).
-Status read_checked_chunk_into(const Store& store, const ChunkRef& chunk, const StreamAllocator& allocate);
+// full first, unless its caller does that itself.
+Status read_checked_chunk_into(const Store& store, const ChunkRef& chunk, const StreamAllocator& allocate,
+                               ChunkUse use = ChunkUse::kHandedOver);
 
 // The stream of one chunk, read and checked as read_checked_chunk_into, into an Arrow buffer.
-Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk);
+Result<std::shared_ptr<arrow::Buffer>> read_chunk_ipc_stream(const Store& store, const ChunkRef& chunk,
+                                                             ChunkUse use = ChunkUse::kHandedOver);
 
 // Append.
 Result<IpcBatchInput> read_ipc_batches(std::string_view bytes);
@@ -193,8 +199,10 @@ Status ensure_public_schema_compatible(const arrow::FieldVector& expected_fields
                                        const char* error_code, const char* kind);
 
 // Scan, visibility and summary.
+// `declared_nulls`: also refuse a null a row reaches in a field declared not nullable.
 Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr<arrow::Buffer> ipc_stream,
-                                                                 std::uint64_t snapshot_lsn);
+                                                                 std::uint64_t snapshot_lsn,
+                                                                 bool declared_nulls = false);
 // The visible rows of one batch; batches without `_created_lsn` pass whole.
 Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                                  std::uint64_t snapshot_lsn);

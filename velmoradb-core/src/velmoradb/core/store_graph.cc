@@ -120,7 +120,7 @@ Result<TailEdges> read_tail(const Store& store, std::size_t first, bool out) {
   TailEdges tail;
   for (std::size_t c = first; c < store.manifest.chunks.size(); ++c) {
     const ChunkRef& chunk = store.manifest.chunks[c];
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stream, read_chunk_ipc_stream(store, chunk));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stream, read_chunk_ipc_stream(store, chunk, ChunkUse::kDecodedByCaller));
     VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open_fields(std::move(stream), {"src", "dst", "eid"}));
     const arrow::Schema& schema = *reader.schema();
     const int src_at = first_field_index(schema, "src");

@@ -86,7 +86,7 @@ Result<std::uint64_t> write_deleted_chunk(const Store& store, std::size_t index,
     return refuse(store, std::string(traits.store_word) + " chunk is not listed at its place: " + quote_name(path));
   }
   VLM_ASSIGN(fs::path file, new_chunk_file(store, new_relative));
-  VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store, *chunk));
+  VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store, *chunk, ChunkUse::kDecodedByCaller));
   VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(stored)));
   const int id_index = first_field_index(*stream.schema, traits.id_column);
   const int deleted_index = first_field_index(*stream.schema, kDeletedLsnColumn);
