@@ -330,6 +330,43 @@ void run_csr_traversals(const std::string& path) {
   }
 }
 
+namespace {
+
+// Slot by slot, with which slots rows reach (all of them at the top).
+bool declared_nulls_in(const arrow::Array& array, const arrow::Field& field, const std::vector<bool>& reached) {
+  std::vector<bool> valid(static_cast<std::size_t>(array.length()));
+  for (int64_t i = 0; i < array.length(); ++i) {
+    valid[static_cast<std::size_t>(i)] = reached[static_cast<std::size_t>(i)] && !array.IsNull(i);
+    if (!field.nullable() && reached[static_cast<std::size_t>(i)] && array.IsNull(i)) return true;
+  }
+  const auto& type = *array.type();
+  if (type.id() == arrow::Type::STRUCT) {
+    const auto& parent = static_cast<const arrow::StructArray&>(array);
+    for (int j = 0; j < type.num_fields(); ++j) {
+      if (declared_nulls_in(*parent.field(j), *type.field(j), valid)) return true;
+    }
+  } else if (type.id() == arrow::Type::LIST || type.id() == arrow::Type::MAP) {
+    const auto& list = static_cast<const arrow::ListArray&>(array);
+    std::vector<bool> values(static_cast<std::size_t>(list.values()->length()), false);
+    for (int64_t i = 0; i < list.length(); ++i) {
+      if (!valid[static_cast<std::size_t>(i)]) continue;
+      for (int32_t k = list.value_offset(i); k < list.value_offset(i + 1); ++k) values[static_cast<std::size_t>(k)] = true;
+    }
+    return declared_nulls_in(*list.values(), *type.field(0), values);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_declared_nulls(const arrow::RecordBatch& batch) {
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const std::vector<bool> all(static_cast<std::size_t>(batch.num_rows()), true);
+    if (declared_nulls_in(*batch.column(i), *batch.schema()->field(i), all)) return true;
+  }
+  return false;
+}
+
 }  // namespace velmora::fuzz
 
 // An allocation the allocator cannot make fails as it does outside the sanitizer (Arrow then

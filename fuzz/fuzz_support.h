@@ -8,6 +8,7 @@
 //   ipc_stream            batches to stream bytes through the engine's one writer
 //   odd_metadata_stream   the same stream with every message body at an odd offset
 //   check_result_stream   a plan's result encoded as execute_plan does, and read back
+//   holds_declared_nulls  a null in a field declared not nullable, where a row reaches it
 //   sample_bundle         a bundle with populated node stores, made once per process
 //   run_csr_traversals    every traversal over an adjacency file, with checks of their rows
 //
@@ -84,6 +85,11 @@ std::string odd_metadata_stream(std::string_view stream);
 // The result of a plan as execute_plan encodes it, measured, written in place and read back
 // with the same rows (no batches: nothing to encode).
 void check_result_stream(const std::vector<BatchPtr>& batches);
+
+// Whether `batch` holds a null that a row reaches in a field its schema declares not nullable
+// (a struct member's under a valid slot, a list's values within a valid list): what no read
+// hands out, told apart here without the engine's own check.
+bool holds_declared_nulls(const arrow::RecordBatch& batch);
 
 // A bundle made once per process: node stores "Person" (two chunks, created at LSN 1 and 2),
 // "Message" (one chunk with a view column) and "Empty" (no chunks), under the default prefix.

@@ -70,6 +70,7 @@ void run(const std::uint8_t* data, std::size_t size) {
       require(read.value().total_rows == decoded.value().info.row_count, "a scanned stream has the footer's rows");
       for (const BatchPtr& batch : read.value().batches) {
         require(batch->ValidateFull().ok(), "a scanned batch is valid");
+        require(!holds_declared_nulls(*batch), "a scanned batch keeps its declared nullability");
       }
     }
   }
@@ -82,6 +83,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     if (!mapped.is_ok()) continue;
     for (const BatchPtr& batch : mapped.value()->batches) {
       require(batch->ValidateFull().ok(), "a mapped batch is valid");
+      require(!holds_declared_nulls(*batch), "a mapped batch keeps its declared nullability");
     }
   }
   Result<std::vector<std::shared_ptr<arrow::Buffer>>> visible = scan_store_ipc_streams(store, 1);

@@ -1,7 +1,8 @@
 """Checked reads of stored chunks: every chunk the engine writes has a checksum file beside it,
 every read path checks it (or, for a chunk without one, decodes it in full) before anything
 reaches Python, and a one-bit flip anywhere gives VLM-7001 or the original rows, never a
-different table, a foreign exception or a crash."""
+different table, a foreign exception or a crash. Every table that does reach Python passes
+pyarrow's full validation and holds no null where its schema declares a field not nullable."""
 
 import json
 import os
@@ -21,6 +22,7 @@ PERSON = "http://example.org/Person"
 # is a failed test with its output and not the end of the test run.
 SWEEP = r"""
 import json, os, sys
+import numpy as np
 import pyarrow as pa
 import velmoradb
 from velmoradb import _velmoradb_native as native
@@ -37,12 +39,43 @@ def tables(streams):
     read = [pa.ipc.open_stream(stream).read_all() for stream in streams]
     return pa.concat_tables(read) if read else None
 
+# Whether a field declared not nullable holds a null that a row reaches: a struct member's
+# under a valid struct slot, a list's value within a valid list.
+def declared_nulls(array, field, live=None):
+    live = np.ones(len(array), bool) if live is None else live
+    valid = np.ones(len(array), bool)
+    if array.null_count:
+        valid = np.asarray(array.is_valid().to_numpy(zero_copy_only=False), bool)
+    if not field.nullable and (live & ~valid).any():
+        return True
+    kind = array.type
+    if pa.types.is_struct(kind):
+        return any(declared_nulls(array.field(i), kind.field(i), live & valid) for i in range(kind.num_fields))
+    if pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_map(kind):
+        offsets = array.offsets.to_numpy()
+        values = array.values  # not cut to the array's slice: the offsets index it as they are
+        reached = np.zeros(len(values), bool)
+        for i in np.flatnonzero(live & valid):
+            reached[offsets[i]:offsets[i + 1]] = True
+        member = pa.field("entries", values.type, False) if pa.types.is_map(kind) else kind.value_field
+        return declared_nulls(values, member, reached)
+    return False
+
+def checked(table):
+    table.validate(full=True)
+    for field, column in zip(table.schema, table.columns):
+        if any(declared_nulls(chunk, field) for chunk in column.chunks):
+            raise AssertionError("declared-null")
+    return table
+
 paths = {
     "scan_node_store": lambda: tables(native.scan_node_store(bundle, person, "person")),
     "scan_node_store@5": lambda: tables(native.scan_node_store(bundle, person, "person", snapshot_lsn=5)),
     "execute_plan": lambda: tables(native.execute_plan(bundle, plan)),
     "execute_plan@5": lambda: tables(native.execute_plan(bundle, plan, 5)),
     "to_arrow": lambda: store.to_arrow(),
+    "to_arrow@5": lambda: store.to_arrow(snapshot_lsn=5),
+    "to_arrow columns": lambda: store.to_arrow(columns=["name"]),
     "scan": lambda: store.scan().read_all(),
     "pyarrow.table(store)": lambda: pa.table(store),
     "read_chunk": lambda: store.read_chunk(chunk),
@@ -58,12 +91,13 @@ for position in range(len(original_bytes)):
         out.write(flipped)
     for name, read in paths.items():
         try:
-            table = read()
-            table.validate(full=True)
+            table = checked(read())
             table.to_pylist()
             outcome = "same" if table.equals(expected[name], check_metadata=True) else "different"
         except native.VelmoraDbError as error:
             outcome = str(error).split(":")[0]
+        except AssertionError as error:
+            outcome = str(error)
         except Exception as error:
             outcome = "foreign " + type(error).__name__
         counts[name][outcome] = counts[name].get(outcome, 0) + 1
@@ -79,6 +113,25 @@ def three_rows(bundle):
     native.open_node_store(bundle, PERSON, "person", create=True)
     table = pa.table({"name": ["ada", None, "grace"], "age": pa.array([36, 41, None], pa.int32()),
                       "tags": pa.array([["x"], [], None], pa.list_(pa.string()))})
+    native.append_node_batch(bundle, PERSON, "person", ipc(table), created_lsn=1)
+    return bundle, os.path.join(bundle, "nodes", "person", "chunks", "00000000.col")
+
+
+@pytest.fixture
+def declared(bundle):
+    """A node store of one chunk whose schema declares fields not nullable: at the top, in a
+    struct (with a null under a null struct slot, which no row reaches) and as list items (one
+    inside a null list); beside them a nullable field holding a null, whose nullability is one
+    bit of the chunk. Returns the bundle and the chunk's file."""
+    native.open_node_store(bundle, PERSON, "person", create=True)
+    where = pa.StructArray.from_arrays(
+        [pa.array(["x", None, "z"]), pa.array([1, 2, None], pa.int32())],
+        fields=[pa.field("city", pa.string(), False), pa.field("zip", pa.int32())], mask=pa.array([False, True, False]))
+    tags = pa.ListArray.from_arrays(pa.array([0, 1, 2, 2], pa.int32()), pa.array(["t", None]),
+                                    type=pa.list_(pa.field("item", pa.string(), False)), mask=pa.array([False, True, False]))
+    table = pa.Table.from_arrays([pa.array(["ada", "bob", "cy"]), pa.array(["a", None, "c"]), where, tags],
+                                 schema=pa.schema([pa.field("name", pa.string(), False), pa.field("nick", pa.string()),
+                                                   pa.field("where", where.type), pa.field("tags", tags.type)]))
     native.append_node_batch(bundle, PERSON, "person", ipc(table), created_lsn=1)
     return bundle, os.path.join(bundle, "nodes", "person", "chunks", "00000000.col")
 
@@ -103,10 +156,13 @@ def test_every_bit_flip_of_the_checksum_file_is_refused(three_rows):
         assert outcomes == {"VLM-7001": 40}, path
 
 
-def test_bit_flips_of_a_chunk_without_checksum_are_caught_by_full_validation(three_rows):
+@pytest.mark.parametrize("stored", ["three_rows", "declared"])
+def test_bit_flips_of_a_chunk_without_checksum_are_caught_by_full_validation(stored, request):
     # A chunk written by hand has no checksum: a flipped value may read back as another valid
-    # value, but nothing invalid reaches Python and nothing foreign is raised.
-    bundle, chunk = three_rows
+    # value, but nothing invalid reaches Python (neither what pyarrow's full validation refuses
+    # nor a null in a field declared not nullable, as a flipped nullability bit would make) and
+    # nothing foreign is raised.
+    bundle, chunk = request.getfixturevalue(stored)
     drop_checksum(chunk)
     for path, outcomes in sweep(bundle, chunk).items():
         # The query layer reports a stream it cannot decode with its own operator code.

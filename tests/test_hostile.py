@@ -353,6 +353,115 @@ def test_a_zstd_bomb_stays_bounded(store, tmp_path):
     assert out == ["VLM-7001"] * 4
 
 
+# ---------------------------------------------------------------------------------------------
+# A thread inside an engine call while the interpreter exits
+
+# A daemon thread calls one kind of engine call over and over; the main thread returns once
+# the thread is well into it, so that the interpreter finalizes while the thread is inside a
+# call (with the interpreter lock released) or about to take the lock back. CPython 3.11 to
+# 3.13 end such a thread with pthread_exit, which C++ cannot unwind through the lock's guard.
+AT_EXIT = r"""
+import sys, threading, time
+import numpy as np
+import velmoradb
+from velmoradb import native
+
+kind, path, graph = sys.argv[1], sys.argv[2], sys.argv[3]
+db = velmoradb.connect(path)
+people = db.node_store("http://example.org/Person", "Person")
+knows = db.edge_store("http://example.org/knows", "knows")
+calls = {
+    "append": lambda: people.append({"name": ["x"] * 2000, "age": np.arange(2000, dtype=np.int64)}),
+    "to_arrow": lambda: people.to_arrow(),
+    "scan": lambda: people.scan().read_all(),
+    "read_chunk": lambda: people.read_chunk(people.chunks()[0], columns=["age"], snapshot_lsn=1),
+    "native_scan": lambda: native.scan_node_store(db.path, "http://example.org/Person", "Person"),
+    "query": lambda: db.query("MATCH (a:Person)-[:knows]->(b:Person) RETURN count(*)"),
+    "compact": lambda: (people.append({"name": ["y"], "age": np.array([1], dtype=np.int64)}), people.compact()),
+    "to_graph": lambda: knows.to_graph(graph, num_vertices=20000).close(),
+}
+call = calls[kind]
+busy = threading.Semaphore(0)
+durations = []
+
+def work():
+    while True:
+        start = time.perf_counter()
+        call()
+        durations.append(time.perf_counter() - start)
+        busy.release()
+
+threading.Thread(target=work, daemon=True).start()
+for _ in range(3):
+    busy.acquire()
+# The thread has begun its next call: the interpreter exits `fraction` of a call's time into it.
+time.sleep(float(sys.argv[4]) * min(durations))
+"""
+EXIT_KINDS = ["append", "to_arrow", "scan", "read_chunk", "native_scan", "query", "compact", "to_graph"]
+
+
+@pytest.fixture(scope="module")
+def busy_bundle(tmp_path_factory):
+    import numpy as np
+
+    import velmoradb
+
+    path = tmp_path_factory.mktemp("exit") / "db"
+    with velmoradb.connect(path, create=True) as db:
+        people = db.node_store(PERSON, "Person", create=True)
+        people.append({"name": [f"p{i}" for i in range(20000)], "age": np.arange(20000, dtype=np.int64)})
+        knows = db.edge_store("http://example.org/knows", "knows", create=True)
+        rng = np.random.default_rng(7)
+        knows.append({"src": rng.integers(0, 20000, 60000, dtype=np.uint64),
+                      "dst": rng.integers(0, 20000, 60000, dtype=np.uint64)})
+        return str(db.path)
+
+
+@pytest.mark.parametrize("kind", EXIT_KINDS)
+def test_a_thread_inside_an_engine_call_at_exit_does_not_abort(busy_bundle, tmp_path, kind):
+    # Each run exits at another point of the call: early, in the middle, late.
+    runs = int(os.environ.get("VELMORA_EXIT_RUNS", "5"))
+    for run in range(runs):
+        fraction = str((run + 0.5) / runs)
+        done = subprocess.run([sys.executable, "-c", AT_EXIT, kind, busy_bundle, str(tmp_path / f"g{run}.csr"), fraction],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (run, done.returncode, done.stderr[-2000:])
+        assert "terminate called" not in done.stderr, done.stderr[-2000:]
+
+
+# ---------------------------------------------------------------------------------------------
+# Allocations sized by an argument
+
+
+@pytest.mark.parametrize("build", ["to_graph", "Graph.build"])
+def test_a_vertex_count_out_of_all_proportion_to_the_edges_is_refused(tmp_path, build):
+    # Three edges and a billion vertices would be 8 GB of offsets: refused before any is
+    # allocated, as the store's own adjacency refuses such ids. The bound is 2**24 vertices, or
+    # 16 a edge beyond that. (The low-level build_csr/build_csc keep their contract: any bound
+    # whose offsets can be allocated.)
+    import velmoradb
+
+    path = tmp_path / "g.csr"
+    src, dst = [0, 1, 2], [1, 2, 0]
+    with velmoradb.connect(tmp_path / "db", create=True) as db:
+        knows = db.edge_store("http://example.org/knows", "knows", create=True)
+        knows.append({"src": src, "dst": dst})
+        builds = {
+            "to_graph": lambda n: knows.to_graph(path, num_vertices=n),
+            "Graph.build": lambda n: velmoradb.Graph.build(path, n, src, dst),
+        }
+        for num_vertices in [10**9, 2**24 + 1]:
+            assert error_text(lambda: builds[build](num_vertices)).splitlines() == [
+                f"VLM-7080: CSR num_vertices {num_vertices} is beyond the 16777216 vertices an adjacency of "
+                "3 edges may have", "Hint: give num_vertices as one past the largest vertex id the edges use"]
+            assert not path.exists()
+        built = builds[build](5)
+        if hasattr(built, "close"):
+            assert built.num_vertices == 5
+            built.close()
+        assert native.read_csr(str(path))["num_vertices"] == 5
+
+
 def _package_bundle(tmp_path):
     import velmoradb
 

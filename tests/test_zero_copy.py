@@ -14,7 +14,7 @@ import pyarrow as pa
 import pytest
 
 import velmoradb
-from helpers import drop_checksum, ipc, write_chunk_by_hand
+from helpers import drop_checksum, ipc, rewrite_segment_payload, write_chunk_by_hand
 from velmoradb import _velmoradb_native as native
 
 PERSON = "http://example.org/Person"
@@ -253,3 +253,79 @@ def test_a_chunk_without_checksum_is_held_to_its_footer_counts(db):
         native.scan_node_store(db.path, PERSON, "person")
     with pytest.raises(native.VelmoraDbError, match=f"^{message}"):
         store.to_arrow()
+
+
+def not_null_top(table):
+    """`name` declared not nullable while it holds the nulls of PLAIN's second row."""
+    at = table.schema.get_field_index("name")
+    return table.set_column(at, pa.field("name", pa.string(), nullable=False), table.column("name"))
+
+
+def not_null_member(table):
+    """A struct whose member declared not nullable holds a null under a valid slot (row 1)."""
+    cities = pa.array([None if i == 1 else "x" for i in range(table.num_rows)])
+    where = pa.StructArray.from_arrays([cities, pa.array(range(table.num_rows), pa.int32())],
+                                       fields=[pa.field("city", pa.string(), False), pa.field("zip", pa.int32())])
+    return table.append_column("where", where)
+
+
+def not_null_item(table):
+    """A list whose items are declared not nullable holds a null in a valid list (row 1)."""
+    offsets = pa.array([0, 1] + [3 + i for i in range(table.num_rows - 1)], pa.int32())
+    items = pa.array(["t", "u", None] + ["v"] * (table.num_rows - 2))
+    tags = pa.ListArray.from_arrays(offsets, items, type=pa.list_(pa.field("item", pa.string(), False)))
+    return table.append_column("tags", tags)
+
+
+@pytest.mark.parametrize("declare", [not_null_top, not_null_member, not_null_item])
+@pytest.mark.parametrize("rows", [3, 6000], ids=["read-whole", "mapped"])
+def test_a_null_in_a_field_declared_not_nullable_is_refused(db, declare, rows):
+    # A chunk without checksum file whose schema says a field holds no null where it holds one
+    # (a flipped nullability bit, or a writer that lies) reaches no read path; pyarrow's own full
+    # validation would let such a table through. Chunks of a few pages are read whole, larger
+    # ones over their mapping: both are checked.
+    store = people(db, [pa.concat_tables([PLAIN] * (rows // 3))])
+    chunk = store.chunks()[0]
+    path = chunk_path(store, chunk)
+    lying = declare(native_table(store)).combine_chunks()
+    lying.validate(full=True)
+    # Written around the engine's writers, which refuse such a stream as its readers do.
+    rewrite_segment_payload(path, ipc(lying), rows=lying.num_rows, batches=1)
+    if rows > 3:
+        assert os.path.getsize(path) > 64 << 10
+    lied_about = "name" if declare is not_null_top else lying.schema.names[-1]
+    message = "VLM-7001: invalid Arrow IPC batch: Invalid: field "
+    for read in [lambda: native.scan_node_store(db.path, PERSON, "person"), store.to_arrow,
+                 lambda: store.to_arrow(snapshot_lsn=1), lambda: store.scan().read_all(), lambda: pa.table(store),
+                 lambda: store.read_chunk(chunk), lambda: store.read_chunk(chunk, columns=["age", lied_about])]:
+        with pytest.raises(native.VelmoraDbError, match=f"^{message}"):
+            read()
+    # The plan executor reports what its scan could not read with its operator's code.
+    scan = json.dumps({"op": "node_scan", "class_iri": PERSON, "local_name": "person", "snapshot_lsn": None})
+    with pytest.raises(native.VelmoraDbError, match="is declared not null but holds a null"):
+        db.execute(scan)
+    # The engine takes no such data in either: an append of it is refused before anything is written.
+    fresh = db.node_store(PERSON, "other", create=True)
+    appended = declare(PLAIN)
+    with pytest.raises(native.VelmoraDbError, match=r"^VLM-7011: invalid Arrow batch: .*is declared not null"):
+        fresh.append(appended)
+    with pytest.raises(native.VelmoraDbError, match=r"^VLM-7001: invalid Arrow IPC batch: .*is declared not null"):
+        native.append_node_batch(db.path, PERSON, "other", ipc(appended))
+    assert fresh.chunks() == []
+
+
+def test_nulls_no_row_reaches_keep_a_field_not_nullable(db):
+    # Under a null struct slot, or inside a null list, a member declared not nullable may hold
+    # a null: no row has the value. Such data is taken, stored and read back as it is.
+    where = pa.StructArray.from_arrays(
+        [pa.array(["x", None, "z"]), pa.array([1, 2, None], pa.int32())],
+        fields=[pa.field("city", pa.string(), False), pa.field("zip", pa.int32())], mask=pa.array([False, True, False]))
+    tags = pa.ListArray.from_arrays(pa.array([0, 1, 2, 2], pa.int32()), pa.array(["t", None]),
+                                    type=pa.list_(pa.field("item", pa.string(), False)), mask=pa.array([False, True, False]))
+    table = pa.table({"where": where, "tags": tags})
+    store = people(db, [table])
+    drop_checksum(chunk_path(store, store.chunks()[0]))
+    read = store.to_arrow()
+    assert read.column("where").to_pylist() == where.to_pylist()
+    assert read.column("tags").to_pylist() == tags.to_pylist()
+    assert read.schema.field("where").type == where.type

@@ -1,10 +1,79 @@
 #include "binding.h"
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <thread>
 
 namespace velmora::py {
 namespace {
+
+// The exit guard of this module (see take_back_gil): on which thread the interpreter's exit
+// functions ran (g_exit_begun, below: whether they have), and how to ask the interpreter
+// whether it finalizes.
+std::atomic<std::thread::id> g_exiting_thread{};
+
+// Py_IsFinalizing, public from 3.13 and named _Py_IsFinalizing before, looked up in the running
+// interpreter: the module is built once for every release from 3.11 on.
+using IsFinalizing = int (*)();
+std::atomic<IsFinalizing> g_is_finalizing{nullptr};
+
+IsFinalizing find_is_finalizing() {
+  for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"}) {
+    if (void* found = ::dlsym(RTLD_DEFAULT, name)) return reinterpret_cast<IsFinalizing>(found);
+  }
+  return nullptr;
+}
+
+// The exit function, run on the thread that goes on to finalize the interpreter, before it
+// does: it only notes that thread. Other threads keep the lock's usual ways until the
+// interpreter finalizes; the exit functions after this one may still wait for them.
+PyObject* note_exit(PyObject*, PyObject*) {
+  g_is_finalizing.store(find_is_finalizing());
+  g_exiting_thread.store(std::this_thread::get_id());
+  g_exit_begun.store(true);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kExitNote = {"_velmoradb_note_exit", note_exit, METH_NOARGS, nullptr};
+
+// Threads in a released section of this module, and whether this thread is one of them.
+std::atomic<std::int64_t> g_sections_working{0};
+thread_local bool t_in_section = false;
+
+// Called by the interpreter at the very end of its finalization, before the process exits.
+void wait_for_released_sections() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitWaitSeconds);
+  while (g_sections_working.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A forked child has only the thread that forked, which held the interpreter lock to fork.
+void forget_sections_in_child() { g_sections_working.store(0); }
+
+// The terminate handler in place before the module's: every other termination goes to it.
+std::terminate_handler g_previous_terminate = nullptr;
+
+// A thread the finalizing interpreter ends (pthread_exit, from the lock it asked for) inside a
+// frame that cannot unwind, a noexcept one, makes C++ terminate: ours, when the interpreter
+// began to finalize between a thread's look and its asking, or another library's (pyarrow's
+// readers and writers let go of the lock in their deallocators and take it back there). Such
+// a thread is parked instead, as CPython 3.14 parks it: it holds no lock, and the interpreter
+// goes on to exit. Every other termination is the previous handler's.
+[[noreturn]] void park_ended_thread_or_terminate() {
+  if (python_unreachable()) park_thread();
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
 
 std::string type_name(PyObject* value) {
   PyRef name(PyType_GetName(Py_TYPE(value)));
@@ -137,7 +206,9 @@ int buffer_to_u64_list(PyObject* value, ArgName name, std::vector<std::uint64_t>
   }
   struct Release {
     Py_buffer* view;
-    ~Release() { PyBuffer_Release(view); }
+    ~Release() {
+      if (!python_unreachable()) PyBuffer_Release(view);
+    }
   } release{&view};
   if (view.ndim != 1 || view.format == nullptr) return -1;
   const char* format = view.format;
@@ -294,7 +365,7 @@ bool Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
 }
 
 U64Input::~U64Input() {
-  if (has_view_) PyBuffer_Release(&view_);
+  if (has_view_ && !python_unreachable()) PyBuffer_Release(&view_);
 }
 
 bool U64Input::convert(PyObject* value, ArgName name) {
@@ -478,6 +549,59 @@ bool add_functions(PyObject* module, PyMethodDef* defs) {
   return true;
 }
 
+std::atomic<bool> g_exit_begun{false};
+
+bool interpreter_finalizing_elsewhere() noexcept {
+  if (g_exiting_thread.load() == std::this_thread::get_id()) return false;
+  // An interpreter that does not say (an embedding that hides its symbols) is taken at its
+  // word as not finalizing: destructors then act as they always did.
+  const IsFinalizing is_finalizing = g_is_finalizing.load();
+  return is_finalizing != nullptr && is_finalizing() != 0;
+}
+
+bool take_back_gil(PyThreadState* state) noexcept {
+  if (python_unreachable()) return false;
+  // Should the interpreter begin to finalize from here on, CPython ends this thread inside the
+  // call, which is noexcept: C++ terminates, and the handler above parks the thread instead.
+  PyEval_RestoreThread(state);
+  return true;
+}
+
+void enter_released_section() noexcept {
+  t_in_section = true;
+  g_sections_working.fetch_add(1);
+}
+
+void leave_released_section() noexcept {
+  if (!t_in_section) return;
+  t_in_section = false;
+  g_sections_working.fetch_sub(1);
+}
+
+void park_thread() noexcept {
+  leave_released_section();
+  // Signals go to the threads that still run.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) ::pause();
+}
+
+bool register_exit_guard() {
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef note(PyCFunction_NewEx(&kExitNote, nullptr, nullptr));
+  if (!note) return false;
+  PyRef registered(PyObject_CallMethod(atexit.get(), "register", "O", note.get()));
+  if (!registered) return false;
+  if (Py_AtExit(wait_for_released_sections) != 0 || pthread_atfork(nullptr, nullptr, forget_sections_in_child) != 0) {
+    PyErr_SetString(PyExc_ImportError, "cannot register the engine's exit handlers");
+    return false;
+  }
+  g_previous_terminate = std::set_terminate(park_ended_thread_or_terminate);
+  return true;
+}
+
 PyObject* ProcessWideModule::create(PyObject* spec) {
   return guarded([&]() -> PyObject* {
     const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -498,7 +622,7 @@ PyObject* ProcessWideModule::create(PyObject* spec) {
 
 int ProcessWideModule::exec(PyObject* module) {
   if (module == module_) return 0;
-  PyObject* bound = guarded([&]() -> PyObject* { return bind_(module) ? module : nullptr; });
+  PyObject* bound = guarded([&]() -> PyObject* { return bind_(module) && register_exit_guard() ? module : nullptr; });
   if (bound == nullptr) return -1;
   Py_INCREF(module);
   module_ = module;

@@ -7,6 +7,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -23,7 +26,19 @@
 
 namespace velmora::py {
 
-// Owns one strong reference; never leaks it on any path.
+// Whether this thread may not call into Python at all: the interpreter is finalizing and this
+// is not the thread that finalizes it. Such a thread holds no interpreter lock and never will:
+// CPython 3.11 to 3.13 end it with pthread_exit when it asks for the lock (3.14 parks it), and
+// the forced unwinding of that exit runs the destructors of the frames it passes, ours among
+// them. They must then leave every Python object alone, as CPython's own frames do.
+extern std::atomic<bool> g_exit_begun;
+bool interpreter_finalizing_elsewhere() noexcept;
+inline bool python_unreachable() noexcept {
+  return g_exit_begun.load(std::memory_order_relaxed) && interpreter_finalizing_elsewhere();
+}
+
+// Owns one strong reference; never leaks it on any path, but for the thread that may not call
+// into Python any more (python_unreachable), which leaves it.
 class PyRef {
  public:
   PyRef() = default;
@@ -35,7 +50,9 @@ class PyRef {
     if (this != &other) reset(other.release());
     return *this;
   }
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (object_ != nullptr && !python_unreachable()) Py_DECREF(object_);
+  }
 
   static PyRef borrowed(PyObject* object) {
     Py_XINCREF(object);
@@ -56,6 +73,25 @@ class PyRef {
 
  private:
   PyObject* object_ = nullptr;
+};
+
+// A value whose release may call into Python (memory a Python producer lent, a stream it
+// exports): freed as usual, but left alone by a thread that may not call into Python any more
+// (python_unreachable), whose exit unwinds through its owner.
+template <typename T>
+class LentByPython {
+ public:
+  LentByPython() : value_(new T()) {}
+  LentByPython(const LentByPython&) = delete;
+  LentByPython& operator=(const LentByPython&) = delete;
+  ~LentByPython() {
+    if (!python_unreachable()) delete value_;
+  }
+  T& operator*() { return *value_; }
+  T* operator->() { return value_; }
+
+ private:
+  T* value_;
 };
 
 // The name of a function argument, for conversion messages.
@@ -223,20 +259,62 @@ class DeclaredCall : public Call {
 // tuple or dict built for the call.
 using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Taking the interpreter lock back once the interpreter finalizes: CPython 3.11 to 3.13 end a
+// thread that asks for it then (any but the one finalizing) with pthread_exit, whose forced
+// unwinding cannot pass the destructor that asked (C++ would end the process) and would run
+// every cleanup above it without the lock. So a released section asks only while the
+// interpreter does not finalize: take_back_gil returns false once it does, and the section
+// parks the thread for good (park_thread), touching nothing of Python, as CPython 3.14 itself
+// parks such threads. Each module registers an exit function (atexit, run on the finalizing
+// thread before it finalizes) that notes that thread, which always gets the lock back, and a
+// terminate handler that parks a thread the interpreter ends anyway (it began to finalize
+// between the look and the asking).
+//
+// The lock taken back: true; false when the interpreter finalizes and the lock was not asked for.
+bool take_back_gil(PyThreadState* state) noexcept;
+// Blocks the calling thread until the process ends, out of any released section; never returns.
+[[noreturn]] void park_thread() noexcept;
+// A released section's engine work begins / ends on this thread. The interpreter, once
+// finalized, lets the process exit only after the work of every section has ended (each
+// module registers a Py_AtExit function that waits for it, up to kExitWaitSeconds): a thread
+// still working while the process exits would meet the static objects of the engine's
+// libraries (Arrow's memory pools) destroyed under it.
+void enter_released_section() noexcept;
+void leave_released_section() noexcept;
+inline constexpr int kExitWaitSeconds = 10;
+// Registers the exit function and the terminate handler of the calling module (once per
+// module, from its exec slot).
+bool register_exit_guard();
+
+// What a Reacquire throws when the interpreter finalizes: it unwinds the released section's
+// engine work (its locks and files), up to the GilRelease, which then parks the thread. Not an
+// std::exception, so that nothing on the way takes it for a failure to report.
+struct InterpreterExiting {};
+
 // Runs `body` without the interpreter lock: no Python object may be touched inside it, except
-// under a Reacquire. The lock is taken back however the body ends (also by an exception).
+// under a Reacquire. The lock is taken back however the body ends (also by an exception),
+// unless the interpreter finalizes: then the thread parks where the section ends.
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease() : state_(PyEval_SaveThread()) { enter_released_section(); }
+  ~GilRelease() {
+    if (!take_back_gil(state_)) park_thread();
+    leave_released_section();
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
   // Holds the interpreter lock again for one short piece of work inside a released section.
   class Reacquire {
    public:
-    explicit Reacquire(GilRelease& release) : release_(release) { PyEval_RestoreThread(release_.state_); }
-    ~Reacquire() { release_.state_ = PyEval_SaveThread(); }
+    explicit Reacquire(GilRelease& release) : release_(release) {
+      if (!take_back_gil(release_.state_)) throw InterpreterExiting{};
+    }
+    // A thread the interpreter ended inside this section (its exit unwinds through here)
+    // holds no lock to let go of.
+    ~Reacquire() {
+      if (!python_unreachable()) release_.state_ = PyEval_SaveThread();
+    }
     Reacquire(const Reacquire&) = delete;
     Reacquire& operator=(const Reacquire&) = delete;
 
@@ -303,11 +381,15 @@ PyObject* to_py_err(const VelmoraError& error);
 void raise_internal_error(const char* what);
 
 // Runs a function body, turning an escaping C++ exception into MemoryError (allocation
-// failure) or the binding's internal error class (anything else).
+// failure) or the binding's internal error class (anything else). The forced unwinding of a
+// thread that the exiting interpreter ends (pthread_exit, from any call into Python) passes on:
+// it cannot be stopped, only let through to the thread's start.
 template <typename Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::length_error&) {

@@ -126,7 +126,8 @@ class Graph:
         of integers; uint64 numpy arrays are read in place. ``kind="csr"`` groups the edges by
         source (out-neighbours), ``kind="csc"`` by destination (in-neighbours). The file is
         replaced atomically; the engine's checks and messages apply (``VLM-7080`` for an
-        endpoint outside `num_vertices` or arrays of different lengths).
+        endpoint outside `num_vertices`, arrays of different lengths, or a `num_vertices` beyond
+        2**24, or 16 a edge past that, whose offsets would be out of all proportion to the edges).
         """
         if kind not in ("csr", "csc"):
             raise ValueError(f'kind must be "csr" or "csc", not {kind!r}')

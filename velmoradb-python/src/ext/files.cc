@@ -16,7 +16,7 @@ class BytesInput {
   BytesInput(const BytesInput&) = delete;
   BytesInput& operator=(const BytesInput&) = delete;
   ~BytesInput() {
-    if (has_view_) PyBuffer_Release(&view_);
+    if (has_view_ && !python_unreachable()) PyBuffer_Release(&view_);
   }
 
   bool convert(PyObject* value, ArgName name) {

@@ -83,7 +83,7 @@ class U64Output {
   U64Output(const U64Output&) = delete;
   U64Output& operator=(const U64Output&) = delete;
   ~U64Output() {
-    if (has_view_) PyBuffer_Release(&view_);
+    if (has_view_ && !python_unreachable()) PyBuffer_Release(&view_);
   }
 
   bool convert(PyObject* value, ArgName name) {
@@ -168,6 +168,9 @@ VLM_PY_FUNCTION(build_adjacency, "build_adjacency(path, num_vertices, src, dst, 
     // The built record is dropped once written; the file is then mapped and checked like any
     // file opened later.
     {
+      // Offsets are 8 bytes a vertex: a bound out of all proportion to the edges is refused
+      // before it is allocated.
+      VLM_TRY(check_adjacency_vertices(num_vertices, src.span().size()));
       VLM_ASSIGN(CsrFile built, csc ? build_csc_arrays(src.span(), dst.span(), num_vertices, eid_span)
                                     : build_csr_arrays(src.span(), dst.span(), num_vertices, eid_span));
       VLM_TRY(write_csr(path, built));

@@ -108,13 +108,22 @@ Result<IpcBatchInput> read_c_stream(PyObject* capsule, const IpcReadErrors& erro
   if (stream->release == nullptr) {
     return make_error(errors.code, std::string(errors.stream_prefix) + "the stream was already consumed");
   }
-  auto reader = arrow::ImportRecordBatchReader(stream);  // takes the stream over, released or not
-  if (!reader.ok()) return make_error(errors.code, std::string(errors.stream_prefix) + reader.status().ToString());
-  IpcBatchInput input;
-  input.schema = (*reader)->schema();
+  // The producer's stream and batches are its own to release, through Python.
+  struct Imported {
+    std::shared_ptr<arrow::RecordBatchReader> reader;
+    IpcBatchInput input;
+  };
+  LentByPython<Imported> imported;
+  {
+    auto reader = arrow::ImportRecordBatchReader(stream);  // takes the stream over, released or not
+    if (!reader.ok()) return make_error(errors.code, std::string(errors.stream_prefix) + reader.status().ToString());
+    imported->reader = std::move(*reader);
+  }
+  IpcBatchInput& input = imported->input;
+  input.schema = imported->reader->schema();
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status next = (*reader)->ReadNext(&batch);
+    const arrow::Status next = imported->reader->ReadNext(&batch);
     if (!next.ok()) return make_error(errors.code, std::string(errors.stream_prefix) + next.ToString());
     if (batch == nullptr) break;
     if (!batch->schema()->Equals(*input.schema, false)) {
@@ -123,7 +132,7 @@ Result<IpcBatchInput> read_c_stream(PyObject* capsule, const IpcReadErrors& erro
     input.total_rows += static_cast<std::uint64_t>(batch->num_rows());
     input.batches.push_back(std::move(batch));
   }
-  return input;
+  return std::move(input);
 }
 
 // One value of a view column, or nothing when the view points outside the column's data or
@@ -345,7 +354,8 @@ VLM_PY_METHOD(append, "append($self, data, created_lsn, token=None, endpoints=No
   const IpcReadErrors errors = {traits.append_code, "invalid Arrow C stream: ", "invalid Arrow batch: "};
 
   std::string_view ipc_bytes;
-  IpcBatchInput input;  // dropped holding the lock: its memory may belong to Python objects
+  LentByPython<IpcBatchInput> lent;  // dropped holding the lock: its memory may belong to Python objects
+  IpcBatchInput& input = *lent;
   bool from_bytes = PyBytes_Check(data);
   if (from_bytes) {
     if (!convert(data, ArgName{"append", "data"}, &ipc_bytes)) return nullptr;

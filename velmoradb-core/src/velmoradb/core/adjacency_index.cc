@@ -252,13 +252,6 @@ AdjacencyCoverage adjacency_coverage(const StoreManifest& manifest, std::uint64_
   return coverage;
 }
 
-std::uint64_t max_adjacency_vertices(std::uint64_t num_edges) {
-  constexpr std::uint64_t kFloor = std::uint64_t{1} << 24;
-  constexpr std::uint64_t kPerEdge = 16;
-  if (num_edges > std::numeric_limits<std::uint64_t>::max() / kPerEdge) return std::numeric_limits<std::uint64_t>::max();
-  return std::max(kFloor, kPerEdge * num_edges);
-}
-
 std::string encode_adjacency_file(const AdjacencyCoverage& coverage, const AdjacencyDirection& out,
                                   const AdjacencyDirection& in) {
   std::string bytes;
@@ -367,8 +360,10 @@ Result<std::shared_ptr<const StoreAdjacency>> load_store_adjacency(const Store& 
 namespace {
 
 IndexFileCache<StoreAdjacency>& adjacency_cache() {
-  static IndexFileCache<StoreAdjacency> cache;
-  return cache;
+  // Never destroyed: a thread still in an engine call while the process exits may use it after
+  // the static destructors have run.
+  static auto* const cache = new IndexFileCache<StoreAdjacency>();
+  return *cache;
 }
 
 }  // namespace

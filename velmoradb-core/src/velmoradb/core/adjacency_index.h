@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "velmoradb/core/error.h"
+#include "velmoradb/core/graph.h"
 #include "velmoradb/core/storage.h"
 
 namespace velmora {
@@ -92,10 +93,6 @@ struct StoreAdjacency {
   enum class Source { kStored, kStoredWithTail, kBuilt };
   Source source = Source::kBuilt;
 };
-
-// The largest vertex count a direction may have for `num_edges` edges: endpoint ids far beyond
-// the edge count would make offsets arrays out of all proportion to the store.
-std::uint64_t max_adjacency_vertices(std::uint64_t num_edges);
 
 // The index for `edge_store` as its manifest stands (see the top of this file). A tail beyond
 // an eighth of the indexed edges makes a rebuild (and a new file) pay.

@@ -73,6 +73,113 @@ arrow::Status validate_string_column(const arrow::Array& column, const std::shar
   return column.ValidateFull();
 }
 
+// Whether a field declared not nullable in `field`'s type tree (itself included) holds a null
+// anywhere in `data`, rows or not: the cheap look (null counts the reader has already checked
+// against the bitmaps) that tells whether declared_nulls needs to look slot by slot.
+bool may_hold_declared_nulls(const arrow::ArrayData& data, const arrow::Field& field) {
+  if (!field.nullable() && data.GetNullCount() > 0) return true;
+  const arrow::DataType& type = *field.type();
+  if (type.id() == arrow::Type::DICTIONARY || type.id() == arrow::Type::RUN_END_ENCODED) return false;
+  const auto children = std::min<std::size_t>(static_cast<std::size_t>(type.num_fields()), data.child_data.size());
+  for (std::size_t j = 0; j < children; ++j) {
+    if (may_hold_declared_nulls(*data.child_data[j], *type.field(static_cast<int>(j)))) return true;
+  }
+  return false;
+}
+
+// Which slots of a child array a row reaches, from the slots of its parent that a row reaches
+// (`live`, nullptr for all of them) and are valid.
+using LiveSlots = std::vector<bool>;
+bool reached(const LiveSlots* live, int64_t slot) { return live == nullptr || (*live)[static_cast<std::size_t>(slot)]; }
+
+template <typename ListLike>
+LiveSlots list_values_reached(const ListLike& list, const LiveSlots* live) {
+  LiveSlots values(static_cast<std::size_t>(list.values()->length()), false);
+  for (int64_t i = 0; i < list.length(); ++i) {
+    if (!reached(live, i) || list.IsNull(i)) continue;
+    const auto begin = static_cast<std::size_t>(list.value_offset(i));
+    std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(begin), static_cast<std::size_t>(list.value_length(i)), true);
+  }
+  return values;
+}
+
+// The nulls that fields declared not nullable hold where a row reaches them: the column's own,
+// a struct member's at the struct's valid slots, a list's (map's, list view's) values within
+// its valid lists, a union member's at the slots that choose it. A null no row reaches (under
+// a null struct slot, between lists) breaks no declaration. The batch's buffers and offsets
+// are already checked in full.
+arrow::Status declared_nulls(const arrow::Array& array, const arrow::Field& field, const LiveSlots* live,
+                             const std::string& path) {
+  if (!may_hold_declared_nulls(*array.data(), field)) return arrow::Status::OK();
+  if (!field.nullable() && array.null_count() > 0) {
+    for (int64_t i = 0; i < array.length(); ++i) {
+      if (reached(live, i) && array.IsNull(i)) {
+        return arrow::Status::Invalid("field ", path, " is declared not null but holds a null at slot ", i);
+      }
+    }
+  }
+  const arrow::DataType& type = *array.type();
+  auto child = [&](const std::shared_ptr<arrow::Array>& values, int index, const LiveSlots* reached_slots) {
+    const auto& member = type.field(index);
+    return declared_nulls(*values, *member, reached_slots, path + "." + quote_name(utf8_lossy(member->name())));
+  };
+  switch (type.id()) {
+    case arrow::Type::STRUCT: {
+      const auto& parent = static_cast<const arrow::StructArray&>(array);
+      LiveSlots members(static_cast<std::size_t>(array.length()));
+      for (int64_t i = 0; i < array.length(); ++i) members[static_cast<std::size_t>(i)] = reached(live, i) && array.IsValid(i);
+      for (int j = 0; j < type.num_fields(); ++j) ARROW_RETURN_NOT_OK(child(parent.field(j), j, &members));
+      return arrow::Status::OK();
+    }
+    case arrow::Type::LIST:
+    case arrow::Type::MAP: {
+      const auto& list = static_cast<const arrow::ListArray&>(array);
+      const LiveSlots values = list_values_reached(list, live);
+      return child(list.values(), 0, &values);
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto& list = static_cast<const arrow::LargeListArray&>(array);
+      const LiveSlots values = list_values_reached(list, live);
+      return child(list.values(), 0, &values);
+    }
+    case arrow::Type::LIST_VIEW: {
+      const auto& list = static_cast<const arrow::ListViewArray&>(array);
+      const LiveSlots values = list_values_reached(list, live);
+      return child(list.values(), 0, &values);
+    }
+    case arrow::Type::LARGE_LIST_VIEW: {
+      const auto& list = static_cast<const arrow::LargeListViewArray&>(array);
+      const LiveSlots values = list_values_reached(list, live);
+      return child(list.values(), 0, &values);
+    }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const auto& list = static_cast<const arrow::FixedSizeListArray&>(array);
+      const LiveSlots values = list_values_reached(list, live);
+      return child(list.values(), 0, &values);
+    }
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION: {
+      const auto& un = static_cast<const arrow::UnionArray&>(array);
+      const bool dense = type.id() == arrow::Type::DENSE_UNION;
+      for (int j = 0; j < type.num_fields(); ++j) {
+        // A sparse union's members come cut to the union's slots; a dense one's whole, indexed
+        // by the union's offsets.
+        const std::shared_ptr<arrow::Array> member = un.field(j);
+        LiveSlots members(static_cast<std::size_t>(member->length()), false);
+        for (int64_t i = 0; i < array.length(); ++i) {
+          if (!reached(live, i) || un.child_id(i) != j) continue;
+          const int64_t slot = dense ? static_cast<const arrow::DenseUnionArray&>(array).value_offset(i) : i;
+          members[static_cast<std::size_t>(slot)] = true;
+        }
+        ARROW_RETURN_NOT_OK(child(member, j, &members));
+      }
+      return arrow::Status::OK();
+    }
+    default:
+      return arrow::Status::OK();
+  }
+}
+
 // What RecordBatch::ValidateFull checks, with a faster path for the common all-ASCII strings.
 arrow::Status validate_batch_fully(const arrow::RecordBatch& batch) {
   ARROW_RETURN_NOT_OK(batch.Validate());
@@ -307,12 +414,23 @@ Status check_schema_text(const arrow::Schema& schema, const IpcReadErrors& error
   return Status::ok();
 }
 
+Status check_declared_nulls(const arrow::RecordBatch& batch, const IpcReadErrors& errors) {
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const auto& field = batch.schema()->field(i);
+    const arrow::Status status =
+        declared_nulls(*batch.column(i), *field, nullptr, quote_name(utf8_lossy(field->name())));
+    if (!status.ok()) return arrow_failure(errors.code, errors.batch_prefix, status);
+  }
+  return Status::ok();
+}
+
 Result<BatchPtr> check_outside_batch(BatchPtr batch, const IpcReadErrors& errors) {
   auto aligned = arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
                                               arrow::default_memory_pool());
   if (!aligned.ok()) return arrow_failure(errors.code, errors.batch_prefix, aligned.status());
   const arrow::Status status = validate_batch_fully(**aligned);
   if (!status.ok()) return arrow_failure(errors.code, errors.batch_prefix, status);
+  VLM_TRY(check_declared_nulls(**aligned, errors));
   return std::move(*aligned);
 }
 

@@ -89,9 +89,15 @@ Result<std::shared_ptr<arrow::Schema>> read_ipc_schema(std::shared_ptr<arrow::Bu
 // the stream prefix of `errors`.
 Status check_schema_text(const arrow::Schema& schema, const IpcReadErrors& errors = kIpcErrors);
 
+// No field declared not nullable holds a null that a row reaches (a struct member's under a
+// valid struct slot, a list's items within a valid list). Arrow's validators take such a batch,
+// but a consumer that trusts the declaration does not: checked for batches an append brings and
+// for chunks no checksum vouches for; chunks the engine wrote and summed are read as they are.
+Status check_declared_nulls(const arrow::RecordBatch& batch, const IpcReadErrors& errors = kIpcErrors);
+
 // A batch that came from outside the engine by another road than an IPC stream (another
 // library's memory, through the C data interface), checked as fully as a decoded stream's
-// batches and realigned where needed.
+// batches (declared nullability included) and realigned where needed.
 Result<BatchPtr> check_outside_batch(BatchPtr batch, const IpcReadErrors& errors = kIpcErrors);
 
 // An Arrow output stream into a file descriptor that remembers the engine error of a failed

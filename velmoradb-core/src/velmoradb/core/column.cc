@@ -349,7 +349,9 @@ struct StreamInspection {
   std::uint64_t row_count = 0;
 };
 
-Result<StreamInspection> inspect_stream(std::string_view stream) {
+// `declared`: also refuse a null a row reaches in a field declared not nullable (bytes no
+// checksum vouches for).
+Result<StreamInspection> inspect_stream(std::string_view stream, bool declared = false) {
   // Batches are zero-copy slices of the caller's bytes and are dropped before returning.
   VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(borrow_bytes(stream)));
   VLM_TRY(check_schema_text(*reader.schema()));
@@ -357,6 +359,7 @@ Result<StreamInspection> inspect_stream(std::string_view stream) {
   for (;;) {
     VLM_ASSIGN(BatchPtr batch, reader.next());
     if (batch == nullptr) break;
+    if (declared) VLM_TRY(check_declared_nulls(*batch));
     ++inspection.batch_count;
     inspection.row_count += static_cast<std::uint64_t>(batch->num_rows());
   }
@@ -626,7 +629,7 @@ namespace {
 
 // The stream's batches decoded and validated in full, and their counts against the footer's.
 Status check_stream_against_footer(std::string_view stream, const ColumnSegmentFooter& footer) {
-  VLM_ASSIGN(StreamInspection inspection, inspect_stream(stream));
+  VLM_ASSIGN(StreamInspection inspection, inspect_stream(stream, /*declared=*/true));
   if (inspection.row_count != footer.row_count) {
     return make_error(code::kArrow, "column row count mismatch: footer=" + std::to_string(footer.row_count) +
                                         ", decoded=" + std::to_string(inspection.row_count));

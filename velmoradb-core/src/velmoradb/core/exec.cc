@@ -115,11 +115,15 @@ Status NodeScanOperator::open(ExecCtx& ctx) {
   // Every chunk is read (at a snapshot: and narrowed to its visible rows) before the scan
   // decodes any. Narrowing decodes and checks a chunk with the visibility filter's wording;
   // its batches are kept as they are rather than encoded again only to be decoded here.
-  std::vector<std::shared_ptr<arrow::Buffer>> streams;
+  // Bytes no checksum vouches for are held to what their schema declares of nulls too.
+  std::vector<std::pair<std::shared_ptr<arrow::Buffer>, bool>> streams;
   for (const ChunkRef& chunk : store_.manifest.chunks) {
     VLM_ASSIGN(std::shared_ptr<arrow::Buffer> bytes, read_chunk_ipc_stream(store_, chunk, ChunkUse::kDecodedByCaller));
+    VLM_ASSIGN(fs::path file, chunk_file(store_, chunk));
+    VLM_ASSIGN(std::optional<SegmentChecksum> checksum, load_chunk_checksum(file));
+    const bool unvouched = !checksum.has_value();
     if (!ctx.snapshot_lsn.has_value()) {
-      streams.push_back(std::move(bytes));
+      streams.emplace_back(std::move(bytes), unvouched);
       continue;
     }
     // Batch by batch, as the store's visibility filter does, so problems come in stream order.
@@ -128,14 +132,18 @@ Status NodeScanOperator::open(ExecCtx& ctx) {
     for (;;) {
       VLM_ASSIGN(BatchPtr batch, reader.next());
       if (batch == nullptr) break;
+      if (unvouched) VLM_TRY(check_declared_nulls(*batch));
       VLM_ASSIGN(BatchPtr rows, filter_batch_visible(batch, *ctx.snapshot_lsn));
       batches_.push_back(std::move(rows));
     }
   }
-  for (std::shared_ptr<arrow::Buffer>& bytes : streams) {
+  for (auto& [bytes, unvouched] : streams) {
     VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(bytes), kNodeScanErrors));
     VLM_TRY(check_schema_text(*stream.schema, kNodeScanErrors));
-    for (BatchPtr& batch : stream.batches) batches_.push_back(std::move(batch));
+    for (BatchPtr& batch : stream.batches) {
+      if (unvouched) VLM_TRY(check_declared_nulls(*batch, kNodeScanErrors));
+      batches_.push_back(std::move(batch));
+    }
   }
   // Known from what was read; only a store whose chunks hold no batch is asked again.
   if (!batches_.empty()) {

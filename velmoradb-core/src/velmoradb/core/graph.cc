@@ -195,6 +195,22 @@ bool EdgePlacer::finish() {
   return true;
 }
 
+std::uint64_t max_adjacency_vertices(std::uint64_t num_edges) {
+  constexpr std::uint64_t kFloor = std::uint64_t{1} << 24;
+  constexpr std::uint64_t kPerEdge = 16;
+  if (num_edges > std::numeric_limits<std::uint64_t>::max() / kPerEdge) return std::numeric_limits<std::uint64_t>::max();
+  return std::max(kFloor, kPerEdge * num_edges);
+}
+
+Status check_adjacency_vertices(std::uint64_t num_vertices, std::uint64_t num_edges) {
+  if (num_vertices <= max_adjacency_vertices(num_edges)) return Status::ok();
+  return make_error(code::kCsrInvalid, "CSR num_vertices " + std::to_string(num_vertices) + " is beyond the " +
+                                           std::to_string(max_adjacency_vertices(num_edges)) +
+                                           " vertices an adjacency of " + std::to_string(num_edges) +
+                                           (num_edges == 1 ? " edge" : " edges") + " may have",
+                    "give num_vertices as one past the largest vertex id the edges use");
+}
+
 namespace {
 
 Result<CsrFile> build_grouped(U64Span keys, U64Span others, std::uint64_t num_vertices,

@@ -133,7 +133,15 @@ class EdgePlacer {
   std::unique_ptr<std::uint32_t[]> local_keys_;  // each placed edge's vertex within its bucket
 };
 
-// Allocation failures (including a num_vertices whose offsets cannot exist) throw std::bad_alloc.
+// The most vertices an adjacency of `num_edges` edges may have: 2^24, or 16 per edge beyond
+// that. Ids far beyond the edge count would make offsets arrays (8 bytes a vertex) out of all
+// proportion to the edges; every builder and the stores' own adjacency refuse them.
+std::uint64_t max_adjacency_vertices(std::uint64_t num_edges);
+// VLM-7080 naming both numbers and the bound when `num_vertices` passes it.
+Status check_adjacency_vertices(std::uint64_t num_vertices, std::uint64_t num_edges);
+
+// Allocation failures (including a num_vertices whose offsets cannot exist) throw std::bad_alloc;
+// callers that size from an argument check it with check_adjacency_vertices first.
 Result<CsrFile> build_csr_arrays(U64Span src, U64Span dst, std::uint64_t num_vertices,
                                  std::optional<U64Span> eids);
 Result<CsrFile> build_csc_arrays(U64Span src, U64Span dst, std::uint64_t num_vertices,

@@ -316,8 +316,10 @@ Result<std::shared_ptr<const RowIndex>> load_uncached(const Store& store, const 
 }
 
 IndexFileCache<RowIndex>& row_index_cache() {
-  static IndexFileCache<RowIndex> cache;
-  return cache;
+  // Never destroyed: a thread still in an engine call while the process exits may use it after
+  // the static destructors have run.
+  static auto* const cache = new IndexFileCache<RowIndex>();
+  return *cache;
 }
 
 std::string json_string(std::string_view text) {

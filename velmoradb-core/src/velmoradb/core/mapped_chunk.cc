@@ -266,6 +266,8 @@ Result<ChunkBatches> read_chunk_batches_at(const Store& store, const ChunkRef& c
   for (;;) {
     VLM_ASSIGN(BatchPtr batch, reader.next());
     if (batch == nullptr) break;
+    // Nor does a checksum vouch for what the schema declares of nulls.
+    if (!stream.checksummed) VLM_TRY(check_declared_nulls(*batch));
     ++batches;
     rows += static_cast<std::uint64_t>(batch->num_rows());
     if (snapshot_lsn.has_value() && !visible_whole(*batch, *snapshot_lsn)) {

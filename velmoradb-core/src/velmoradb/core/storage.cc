@@ -475,6 +475,7 @@ Result<IpcBatchInput> read_ipc_batches(std::string_view bytes) {
                                                 static_cast<int64_t>(bytes.size()));
   VLM_ASSIGN(IpcStream stream, read_ipc_stream(std::move(buffer)));
   VLM_TRY(check_schema_text(*stream.schema));
+  for (const BatchPtr& batch : stream.batches) VLM_TRY(check_declared_nulls(*batch));
   return IpcBatchInput{std::move(stream.schema), std::move(stream.batches), stream.total_rows};
 }
 
@@ -722,7 +723,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shar
 }
 
 Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr<arrow::Buffer> ipc_stream,
-                                                                 std::uint64_t snapshot_lsn) {
+                                                                 std::uint64_t snapshot_lsn, bool declared_nulls) {
   // One batch at a time: read, check, filter, write, so the first problem in stream order is
   // the one reported.
   VLM_ASSIGN(IpcStreamReader reader, IpcStreamReader::open(std::move(ipc_stream)));
@@ -734,6 +735,7 @@ Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr
   for (;;) {
     VLM_ASSIGN(BatchPtr batch, reader.next());
     if (batch == nullptr) break;
+    if (declared_nulls) VLM_TRY(check_declared_nulls(*batch));
     VLM_ASSIGN(BatchPtr visible, filter_batch_visible(batch, snapshot_lsn));
     VLM_TRY(writer.write(*visible));
   }
@@ -750,7 +752,11 @@ Status scan_store_ipc_streams_into(const Store& store, std::optional<std::uint64
       continue;
     }
     VLM_ASSIGN(std::shared_ptr<arrow::Buffer> stored, read_chunk_ipc_stream(store, chunk, ChunkUse::kDecodedByCaller));
-    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> visible, filter_ipc_stream_visible(std::move(stored), *snapshot_lsn));
+    // Bytes no checksum vouches for are held to what their schema declares of nulls too.
+    VLM_ASSIGN(fs::path file, chunk_file(store, chunk));
+    VLM_ASSIGN(std::optional<SegmentChecksum> checksum, load_chunk_checksum(file));
+    VLM_ASSIGN(std::shared_ptr<arrow::Buffer> visible,
+               filter_ipc_stream_visible(std::move(stored), *snapshot_lsn, !checksum.has_value()));
     VLM_TRY(sink.take(std::move(visible)));
   }
   return Status::ok();

@@ -199,8 +199,10 @@ Status ensure_public_schema_compatible(const arrow::FieldVector& expected_fields
                                        const char* error_code, const char* kind);
 
 // Scan, visibility and summary.
+// `declared_nulls`: also refuse a null a row reaches in a field declared not nullable.
 Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr<arrow::Buffer> ipc_stream,
-                                                                 std::uint64_t snapshot_lsn);
+                                                                 std::uint64_t snapshot_lsn,
+                                                                 bool declared_nulls = false);
 // The visible rows of one batch; batches without `_created_lsn` pass whole.
 Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                                  std::uint64_t snapshot_lsn);

@@ -1,6 +1,7 @@
 #include "velmoradb/core/store_edges.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,17 @@ VelmoraError changed_while_read(const Store& store) {
 }  // namespace
 
 Result<CsrFile> store_edges_to_csr(const Store& edge_store, const StoreEdgesRequest& request) {
+  // The vertex bound, given or found, is held to the edges the store holds (at any snapshot)
+  // before any offsets are sized by it.
+  std::uint64_t stored_edges = 0;
+  for (const ChunkRef& chunk : edge_store.manifest.chunks) {
+    stored_edges = chunk.row_count > std::numeric_limits<std::uint64_t>::max() - stored_edges
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : stored_edges + chunk.row_count;
+  }
+  const std::uint64_t vertex_limit = max_adjacency_vertices(stored_edges);
+  if (request.num_vertices.has_value()) VLM_TRY(check_adjacency_vertices(*request.num_vertices, stored_edges));
+
   // First pass: run lengths at key + 1. Without a given bound the counts grow with the largest
   // endpoint seen, of either side (a vertex that is only ever a neighbour still needs a run).
   std::vector<std::uint64_t> counts(request.num_vertices.has_value() ? 0 : 1, 0);
@@ -91,6 +103,7 @@ Result<CsrFile> store_edges_to_csr(const Store& edge_store, const StoreEdgesRequ
       if (request.num_vertices.has_value()) {
         if (high >= *request.num_vertices) return endpoint_outside();
       } else if (high >= largest) {
+        if (high >= vertex_limit) return check_adjacency_vertices(high + 1, stored_edges);
         largest = high;
         if (high >= counts.max_size() - 1) throw std::bad_alloc();
         if (high + 2 > counts.size()) counts.resize(std::max<std::size_t>(high + 2, counts.size() * 2), 0);

@@ -8,7 +8,8 @@
 //
 // Runs keep the stored order of the edges, as build_csr_arrays does with the same edge list.
 // A null endpoint, an endpoint at or beyond `num_vertices` or a column of another type than
-// UInt64 is refused (VLM-7080) before any file is written.
+// UInt64 is refused (VLM-7080) before any file is written; so is a vertex bound, given or found,
+// beyond max_adjacency_vertices of the edges the store holds, before offsets are sized by it.
 #pragma once
 
 #include <cstdint>

@@ -49,10 +49,12 @@ inline std::shared_ptr<arrow::Array> uint64_column(const std::vector<std::uint64
 inline Result<std::shared_ptr<arrow::Array>> uint64_list_column(const std::vector<std::int32_t>& offsets,
                                                                 const std::vector<std::uint64_t>& values,
                                                                 const char* operator_name) {
-  auto offset_buffer = arrow::Buffer::FromVector(offsets);
-  auto list = arrow::ListArray::FromArrays(*std::make_shared<arrow::Int32Array>(
-                                               static_cast<int64_t>(offsets.size()), offset_buffer),
-                                           *uint64_column(values));
+  // The offsets are copied into the memory pool, as the values are: the query's memory bound
+  // counts every byte a row of walks holds.
+  arrow::Int32Builder offset_builder;
+  std::shared_ptr<arrow::Array> offset_array;
+  if (!offset_builder.AppendValues(offsets).ok() || !offset_builder.Finish(&offset_array).ok()) throw std::bad_alloc();
+  auto list = arrow::ListArray::FromArrays(*offset_array, *uint64_column(values));
   if (!list.ok()) return arrow_failure(operator_name, list.status());
   return std::static_pointer_cast<arrow::Array>(*list);
 }

@@ -1,5 +1,7 @@
 #include "velmoradb/exec/operator.h"
 
+#include "velmoradb/exec/memory_bound.h"
+
 namespace velmora::exec {
 namespace {
 
@@ -28,6 +30,8 @@ Result<std::vector<BatchPtr>> collect(Operator& root, ExecContext& ctx) {
                                                " rows (max_held_rows)");
     }
     batches.push_back(std::move(batch));
+    // The result holds its rows until the query ends: they count against the memory bound.
+    VLM_TRY(check_memory("Result", ctx));
   }
   return batches;
 }

@@ -1,9 +1,10 @@
 // Counts the rows its input produces against the query's bound on intermediate rows
 // (ExecLimits::max_intermediate_rows), shared by every counted operator of the query. The
 // planner puts one over each join and expansion, whose output can grow as a power of their
-// inputs; past the bound the query fails with WN-4001 instead of running on. Each batch is also a
-// poll of the query's stop conditions (exec/interrupt.h). It passes batches through untouched and
-// does not show in plans.
+// inputs; past the bound the query fails with WN-4001 instead of running on. It holds the
+// query's memory bound (memory_bound.h) after every batch, naming its input, and each batch is
+// also a poll of the query's stop conditions (exec/interrupt.h). It passes batches through
+// untouched and does not show in plans.
 #pragma once
 
 #include "velmoradb/exec/operator.h"
