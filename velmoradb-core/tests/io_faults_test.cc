@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 #include "velmoradb/core/io.h"
@@ -34,8 +35,9 @@ TEST_F(IoFaultTest, CountsTheWriteSideCallsOfAnAtomicWriteAndNoReads) {
   const fs::path target = dir_ / "f";
   io_faults::arm(0, 0);
   ASSERT_TRUE(write_file_atomic(target, "fallback", {"ab", "cd"}).is_ok());
-  // open (creating), two writes, close, rename: a new temporary file has nothing to truncate.
-  EXPECT_EQ(io_faults::calls(), 5u);
+  // open (creating), two writes, fdatasync, close, rename: a new temporary file has nothing to
+  // truncate.
+  EXPECT_EQ(io_faults::calls(), 6u);
   // Bytes an interrupted writer left at the temporary name are truncated first.
   {
     std::ofstream leftover(dir_ / "f.tmp", std::ios::binary);
@@ -43,7 +45,7 @@ TEST_F(IoFaultTest, CountsTheWriteSideCallsOfAnAtomicWriteAndNoReads) {
   }
   io_faults::arm(0, 0);
   ASSERT_TRUE(write_file_atomic(target, "fallback", {"ab"}).is_ok());
-  EXPECT_EQ(io_faults::calls(), 5u);  // open, ftruncate, write, close, rename
+  EXPECT_EQ(io_faults::calls(), 6u);  // open, ftruncate, write, fdatasync, close, rename
   EXPECT_EQ(contents(target), "ab");
   io_faults::arm(0, 0);
   ASSERT_TRUE(read_whole_file(target).is_ok());
@@ -78,11 +80,23 @@ TEST_F(IoFaultTest, EveryCallOfAnAtomicWriteFailsAloneAndLeavesTheTargetWhole) {
   }
 }
 
+TEST_F(IoFaultTest, AnAtomicWriteFlushesItsBytesBeforeItsNameAndItsDirectoryAfter) {
+  Disarm disarm;
+  const fs::path target = dir_ / "f";
+  io_faults::record_syncs(true);
+  ASSERT_TRUE(write_file_atomic(target, "fallback", {"x"}).is_ok());
+  const std::vector<std::string> events = io_faults::taken_syncs();
+  io_faults::record_syncs(false);
+  const std::string temporary = (dir_ / "f.tmp").string();
+  EXPECT_EQ(events, (std::vector<std::string>{"datasync " + temporary, "rename " + temporary + " " + target.string(),
+                                              "dirsync " + dir_.string()}));
+}
+
 TEST_F(IoFaultTest, ACallPastTheLastOneNeverFires) {
   Disarm disarm;
   io_faults::arm(100, EIO);
   ASSERT_TRUE(write_file_atomic(dir_ / "f", "fallback", {"x"}).is_ok());
-  EXPECT_EQ(io_faults::calls(), 4u);
+  EXPECT_EQ(io_faults::calls(), 5u);
   EXPECT_EQ(contents(dir_ / "f"), "x");
   // Arming again drops the fault that never fired.
   io_faults::arm(0, 0);
