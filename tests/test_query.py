@@ -280,6 +280,35 @@ def test_bad_parameters_are_refused(lesmis, params):
     assert caught.value.code == "WN-3005"
 
 
+def test_temporal_parameters_compare_with_stored_columns_like_duckdb(tmp_path):
+    # pandas stores nanosecond timestamps, pyarrow dates and microsecond datetimes; a Python
+    # date or datetime parameter compares with each as DuckDB compares them.
+    import datetime
+
+    import duckdb
+    import pandas as pd
+
+    days = [datetime.date(2024, 1, d) for d in (1, 5, 9, 20)]
+    frame = pd.DataFrame({"day": days, "at": pd.to_datetime([f"2024-01-{d:02d} 10:30" for d in (1, 5, 9, 20)]),
+                          "took": pd.to_timedelta([1, 5, 9, 20], unit="h")})
+    events = pa.Table.from_pandas(frame, preserve_index=False).cast(pa.schema([
+        pa.field("day", pa.date32()), pa.field("at", pa.timestamp("ns")), pa.field("took", pa.duration("ns"))]))
+    with velmoradb.connect(tmp_path / "db", create=True) as db:
+        db.node_store("http://example.org/Event", "Event", create=True).append(events)
+        cases = [
+            ("e.day >= $p", "day >= $p", datetime.date(2024, 1, 5)),
+            ("e.at < $p", "\"at\" < $p", datetime.datetime(2024, 1, 9, 10, 30)),
+            ("e.at > $p", "\"at\" > $p", datetime.datetime(2024, 1, 5, 10, 29, 59, 999999)),
+            ("e.took <= $p", "took <= $p", datetime.timedelta(hours=9)),
+        ]
+        for wend, sql, value in cases:
+            got = db.query(f"MATCH (e:Event) WHERE {wend} RETURN e.day AS day ORDER BY day", params={"p": value})
+            want = duckdb.sql(f"SELECT day FROM events WHERE {sql.replace('$p', '?')} ORDER BY day", params=[value])
+            assert got.column("day").to_pylist() == [row[0] for row in want.fetchall()], wend
+        back = db.query("RETURN $d AS d, $t AS t", params={"d": days[0], "t": datetime.datetime(2024, 1, 1, 8)})
+        assert back.to_pylist() == [{"d": days[0], "t": datetime.datetime(2024, 1, 1, 8)}]
+
+
 # Every pyarrow the wheel supports sorts alike: older Arrow places the nulls of all keys at once,
 # and the engine orders by null and NaN flags there instead.
 @pytest.mark.parametrize("wend_order, sql_order", [

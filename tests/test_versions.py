@@ -477,3 +477,15 @@ def test_chunks_differing_only_in_nullability_are_stored_alike(db, first_nullabl
     assert people.update([2], {"name": ["d"]}) == 1
     assert people.compact(target_rows=10) >= 1
     assert people.to_arrow().column("name").to_pylist() == ["a", "b", "d"]
+
+
+def test_count_gives_the_live_rows_at_a_snapshot(graph):
+    db, people, knows = graph
+    people.delete([4], detach=True)
+    people.update([1], {"city": ["Rome"]})
+    for snapshot in range(0, db.lsn + 1):
+        assert people.count(snapshot_lsn=snapshot) == people.to_arrow(snapshot_lsn=snapshot).num_rows, snapshot
+        assert knows.count(snapshot_lsn=snapshot) == knows.to_arrow(snapshot_lsn=snapshot).num_rows, snapshot
+    assert len(people) == people.count() == 4 and len(knows) == 3
+    empty = db.node_store("http://example.org/City", "City", create=True)
+    assert len(empty) == 0 and bool(empty)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import math
 import numbers
 import os
@@ -108,8 +109,9 @@ class Bundle:
         ``MATCH`` / ``OPTIONAL MATCH`` over node labels (node stores by local name, class IRI
         `class_iri_prefix` + label) and relationship types (edge stores by local name),
         ``WHERE``, ``RETURN [DISTINCT]`` with aggregates, ``ORDER BY``, ``SKIP`` and ``LIMIT``.
-        `params` gives the values of ``$name`` parameters (None, bool, int, float, str or lists
-        of these); they are bound as values, never spliced into the text. The query reads one
+        `params` gives the values of ``$name`` parameters (None, bool, int, float, str, dates,
+        datetimes, times, timedeltas or lists of these); they are bound as values, never spliced
+        into the text. The query reads one
         state of the bundle: the rows visible at `snapshot_lsn`, by default at the bundle's clock
         (:attr:`lsn`). Errors are ``VelmoraDbError`` with a ``WN-`` code that points at line and
         column.
@@ -238,6 +240,8 @@ def _timeout_ns(timeout: float | None) -> int | None:
 def _check_parameter(name: str, value: object) -> None:
     if isinstance(value, bool) or value is None or isinstance(value, (str, float)):
         return
+    if isinstance(value, (datetime.date, datetime.time, datetime.timedelta)):
+        return
     if isinstance(value, int):
         if not _INT64[0] <= value <= _INT64[1]:
             raise VelmoraDbError(f"WN-3005: parameter ${name}: {value} is outside the 64-bit integer range")
@@ -250,7 +254,7 @@ def _check_parameter(name: str, value: object) -> None:
         return
     raise VelmoraDbError(
         f"WN-3005: parameter ${name}: {type(value).__name__} is not a query value "
-        "(None, bool, int, float, str or a list of these)"
+        "(None, bool, int, float, str, a date, datetime, time or timedelta, or a list of these)"
     )
 
 

@@ -284,9 +284,22 @@ class _Store(StoreWrites):
         order[np.concatenate(positions)] = np.arange(len(wanted), dtype=np.int64)
         return joined.take(pa.array(order))
 
+    def count(self, *, snapshot_lsn: int | None = None) -> int:
+        """How many rows are live at `snapshot_lsn` (by default the bundle's clock): the rows
+        :meth:`to_arrow` would give, counted from the identifier and version columns alone."""
+        return self._projected([self._id_column], snapshot_lsn).num_rows
+
+    def __len__(self) -> int:
+        """The live rows at the bundle's clock (:meth:`count`)."""
+        return self.count()
+
+    def __bool__(self) -> bool:
+        # A store is a handle: it stays true when it holds no rows.
+        return True
+
     def summary(self) -> dict[str, Any]:
         """Counts of chunks, batches and rows (every stored row, visible or not) and the column
-        names, after reading and verifying every chunk."""
+        names, after reading and verifying every chunk; :meth:`count` gives the live rows."""
         return self._native_summary(self.bundle._require_open())
 
     def chunks(self) -> list[Chunk]:
