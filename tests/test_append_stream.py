@@ -73,8 +73,38 @@ def views_with_nulls(table):
     return table.set_column(1, "name", pa.array(names, pa.string_view()).slice(3))
 
 
+def written(table, kind):
+    """`table` as a file of `kind` (or a directory of Parquet files) in a fresh directory."""
+    import tempfile
+
+    import pyarrow.csv as csv
+    import pyarrow.parquet as pq
+
+    directory = tempfile.mkdtemp(prefix="velmora-append-")
+    if kind == "parquet directory":
+        for number, start in enumerate(range(0, table.num_rows, 2)):
+            pq.write_table(table.slice(start, 2), os.path.join(directory, f"part-{number}.parquet"))
+        return directory
+    path = os.path.join(directory, {"parquet": "rows.parquet", "csv": "rows.csv", "arrow": "rows.arrow"}[kind])
+    if kind == "parquet":
+        pq.write_table(table, path, row_group_size=2)
+    elif kind == "csv":
+        csv.write_csv(table, path)
+    else:
+        with pa.ipc.new_file(path, table.schema) as writer:
+            writer.write_table(table, max_chunksize=2)
+    return path
+
+
 INPUTS = {
     "table": lambda t: t,
+    "parquet file": lambda t: written(t, "parquet"),
+    "parquet directory": lambda t: written(t, "parquet directory"),
+    "csv file": lambda t: written(t, "csv"),
+    "arrow file": lambda t: written(t, "arrow"),
+    "generator of batches": lambda t: (batch for batch in t.to_batches(max_chunksize=2)),
+    "list of tables": lambda t: [t.slice(0, 1), t.slice(1)],
+    "polars lazy frame": lambda t: polars_frame(t).lazy(),
     "reader": lambda t: t.to_reader(max_chunksize=2),
     "batch": lambda t: t.combine_chunks().to_batches()[0],
     "dict": lambda t: t.to_pydict(),
@@ -203,6 +233,23 @@ def test_a_producer_failing_midway_writes_nothing(people):
         people._store_handle().append(reader, 1)
     with pytest.raises(RuntimeError, match="the producer gave up"):
         people.append(pa.RecordBatchReader.from_batches(rows(0).schema, batches()))
+    assert people.chunks() == []
+
+
+@pytest.mark.parametrize("source, message", [
+    ("missing.parquet", "VLM-9000: No such file or directory"),
+    ("damaged.parquet", "VLM-9000: cannot read .* as parquet"),
+    ("ragged.csv", "VLM-7001: the data to append cannot be read"),
+])
+def test_a_file_that_cannot_be_read_is_refused_and_writes_nothing(people, tmp_path, source, message):
+    with open(tmp_path / "damaged.parquet", "wb") as out:
+        out.write(b"PAR1 not a parquet file")
+    with open(tmp_path / "ragged.csv", "w") as out:
+        out.write("age,name\n" + "1,a\n" * 400000 + "2,b,extra\n")
+    with pytest.raises(velmoradb.VelmoraDbError, match=message):
+        people.append(str(tmp_path / source))
+    with pytest.raises(TypeError, match="cannot tell the format"):
+        people.append(str(tmp_path / "rows.xlsx"))
     assert people.chunks() == []
 
 

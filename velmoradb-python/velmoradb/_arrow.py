@@ -5,10 +5,13 @@ becomes readers and tables without copying the data.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Iterable, Iterator, Sequence
 
 import pyarrow as pa
 import pyarrow.compute as pc
+
+from .errors import VelmoraDbError
 
 # Columns the engine adds to every stored row, and the type of every identifier.
 VERSION_COLUMNS = ("_created_lsn", "_deleted_lsn")
@@ -16,10 +19,85 @@ ENDPOINT_COLUMNS = ("src", "dst")
 ID_TYPE = pa.uint64()
 
 
+# File name endings read as data, and how.
+FILE_KINDS = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".csv.gz": "csv", ".tsv": "tsv",
+              ".arrow": "arrow", ".feather": "arrow", ".ipc": "arrow", ".arrows": "arrows"}
+
+
+def _file_reader(path: str) -> pa.RecordBatchReader:
+    """A Parquet, CSV/TSV or Arrow file (or a directory of Parquet files) read batch by batch."""
+    if os.path.isdir(path):
+        import pyarrow.dataset as ds
+
+        return ds.dataset(path, format="parquet").scanner().to_reader()
+    lowered = path.lower()
+    kind = next((kind for ending, kind in sorted(FILE_KINDS.items(), key=lambda e: -len(e[0]))
+                 if lowered.endswith(ending)), None)
+    if kind is None:
+        raise TypeError(f"cannot tell the format of {path!r} from its name: give a file ending in "
+                        + ", ".join(sorted(FILE_KINDS)) + ", or a directory of Parquet files")
+    if not os.path.exists(path):
+        raise VelmoraDbError(f"VLM-9000: No such file or directory: {path}")
+    try:
+        if kind == "parquet":
+            import pyarrow.parquet as pq
+
+            parquet = pq.ParquetFile(path)
+            return pa.RecordBatchReader.from_batches(parquet.schema_arrow, parquet.iter_batches())
+        if kind in ("csv", "tsv"):
+            import pyarrow.csv as csv
+
+            options = csv.ParseOptions(delimiter="\t" if kind == "tsv" else ",")
+            return csv.open_csv(path, parse_options=options)
+        if kind == "arrows":
+            return pa.ipc.open_stream(pa.memory_map(path))
+        file = pa.ipc.open_file(pa.memory_map(path))
+        return pa.RecordBatchReader.from_batches(file.schema, (file.get_batch(i) for i in range(file.num_record_batches)))
+    except (pa.ArrowException, OSError) as error:
+        raise VelmoraDbError(f"VLM-9000: cannot read {path} as {kind}: {error}") from None
+
+
+def _batches_of(item: object) -> Iterator[pa.RecordBatch]:
+    if isinstance(item, pa.RecordBatch):
+        yield item
+    elif isinstance(item, pa.Table):
+        yield from item.to_batches()
+    else:
+        yield from to_reader(item)
+
+
+def _iterable_reader(items: Iterator[object]) -> pa.RecordBatchReader:
+    """Batches, tables or frames from an iterator (a generator of Parquet row groups, say), read
+    lazily under the schema of the first."""
+    first_batches = None
+    for item in items:
+        first_batches = list(_batches_of(item))
+        if first_batches:
+            break
+    if not first_batches:
+        raise ValueError("the iterable gave no rows to append")
+    schema = first_batches[0].schema
+
+    def rest() -> Iterator[pa.RecordBatch]:
+        yield from first_batches
+        for item in items:
+            for batch in _batches_of(item):
+                if not batch.schema.equals(schema):
+                    raise VelmoraDbError(f"VLM-7001: a later item's schema differs from the first's: {batch.schema}")
+                yield batch
+
+    return pa.RecordBatchReader.from_batches(schema, rest())
+
+
 def to_reader(data: object) -> pa.RecordBatchReader:
-    """Any Arrow producer, a dict of columns, or Arrow IPC stream bytes, as one reader."""
+    """Any Arrow producer, a dict of columns, Arrow IPC stream bytes, a file path (Parquet, CSV,
+    Arrow), a polars LazyFrame, or an iterable of any of these, as one reader."""
     if isinstance(data, pa.RecordBatchReader):
         return data
+    if isinstance(data, (str, os.PathLike)):
+        return _file_reader(os.fsdecode(os.fspath(data)))
+    if type(data).__name__ == "LazyFrame" and hasattr(data, "collect"):
+        return to_reader(data.collect())  # type: ignore[attr-defined]
     if isinstance(data, (bytes, bytearray, memoryview, pa.Buffer)):
         return pa.ipc.open_stream(data)
     if isinstance(data, dict):
@@ -29,10 +107,12 @@ def to_reader(data: object) -> pa.RecordBatchReader:
     if hasattr(data, "__arrow_c_array__"):
         batch = pa.record_batch(data)
         return pa.RecordBatchReader.from_batches(batch.schema, [batch])
+    if isinstance(data, (Iterator, list, tuple)) and not isinstance(data, dict):
+        return _iterable_reader(iter(data))
     raise TypeError(
         f"cannot read {type(data).__name__} as Arrow data: pass an object with __arrow_c_stream__ or "
-        "__arrow_c_array__ (a pyarrow, polars, pandas or duckdb table), a dict of columns, or Arrow IPC "
-        "stream bytes"
+        "__arrow_c_array__ (a pyarrow, polars, pandas or duckdb table), a dict of columns, Arrow IPC "
+        "stream bytes, a Parquet, CSV or Arrow file, or an iterable of these"
     )
 
 
@@ -51,16 +131,29 @@ def row_count_hint(data: object) -> int | None:
     return None
 
 
+def _read(reader: pa.RecordBatchReader) -> Iterator[pa.RecordBatch]:
+    """The reader's batches; a source that breaks off (a malformed line of a CSV file, a damaged
+    Parquet page) is a VelmoraDbError naming what the reader found."""
+    while True:
+        try:
+            batch = reader.read_next_batch()
+        except StopIteration:
+            return
+        except pa.ArrowException as error:
+            raise VelmoraDbError(f"VLM-7001: the data to append cannot be read: {error}") from None
+        yield batch
+
+
 def chunks(reader: pa.RecordBatchReader, chunk_rows: int | None) -> Iterator[list[pa.RecordBatch]]:
     """The reader's batches in groups of `chunk_rows` rows (the last may be shorter), or all in
     one group. Always at least one group, so that an empty input still reaches the engine."""
     if chunk_rows is None:
-        yield list(reader)
+        yield list(_read(reader))
         return
     pending: list[pa.RecordBatch] = []
     pending_rows = 0
     produced = False
-    for batch in reader:
+    for batch in _read(reader):
         offset = 0
         while offset < batch.num_rows:
             take = min(chunk_rows - pending_rows, batch.num_rows - offset)
