@@ -270,6 +270,44 @@ def run_changes(workdir: pathlib.Path) -> None:
         merged = people.compact()
         print(f"chunks after compaction: {len(people.chunks())} ({merged} merged away); "
               f"vacuum removed {db.vacuum(older_than=0)} unlisted chunk files")
+        # Live rows, not stored versions; an edge updated, then compacted, still answers.
+        meetings.update([0], {"weight": pa.array([99], meetings.stored_schema().field("weight").type)})
+        meetings.compact()
+        strongest = db.query("MATCH (a:Character)-[m:appearsWith]->(b:Character) RETURN a.name AS a, b.name AS b, "
+                             "m.weight AS w ORDER BY w DESC LIMIT 1", class_iri_prefix=CLASS_PREFIX).to_pylist()[0]
+        print(f"live rows: {len(people)} characters, {len(meetings)} meetings "
+              f"({people.summary()['row_count']} stored character versions); after an edge update and compaction "
+              f"the heaviest meeting is {strongest['a']} - {strongest['b']} ({strongest['w']})")
+        late = {"name": ["Fantine's sister"], "degree": pa.array([0], pa.uint64()), "city": ["Paris"]}
+        token = people.append(late, token="late-arrival")
+        people.compact()
+        again = people.append(late, token="late-arrival")
+        print(f"an append retried with its token after compaction stores nothing: {again == token}, "
+              f"{len(people)} characters")
+        try:
+            people.to_arrow(snapshot_lsn=db.lsn + 1)
+        except velmoradb.VelmoraDbError as error:
+            print(f"refused: {error.message}")
+
+
+def run_files_and_shell(workdir: pathlib.Path) -> None:
+    heading("Files in, a shell out")
+    import subprocess
+
+    import pyarrow.parquet as pq
+
+    characters, _ = demo_graph_tables()
+    path = workdir / "characters.parquet"
+    pq.write_table(characters, path, row_group_size=20)
+    with velmoradb.connect(workdir / "from-files", create=True) as db:
+        people = db.node_store(CHARACTER, "Character", create=True)
+        people.append(path)
+        print(f"loaded {len(people)} characters from {path.name} ({pq.ParquetFile(path).num_row_groups} row groups)")
+        query = "MATCH (c:Character) WHERE c.name STARTS WITH 'Th' RETURN c.name AS name ORDER BY name"
+        shell = subprocess.run([sys.executable, "-m", "velmoradb", db.path, "--prefix", CLASS_PREFIX, "-c", query],
+                               capture_output=True, text=True, check=True)
+        print(f"$ python -m velmoradb {pathlib.Path(db.path).name} -c \"{query}\"")
+        print("\n".join(line for line in shell.stdout.splitlines() if not line.startswith("(")))
 
 
 def run_boundary(workdir: pathlib.Path) -> None:
@@ -306,6 +344,7 @@ def main() -> None:
         run_by_names(workdir)
         run_many_writers(workdir)
         run_changes(workdir)
+        run_files_and_shell(workdir)
         run_boundary(workdir)
         demo_query.run(bundle, CLASS_PREFIX, "Character")
         for section, name in ((demo_column, "segments"), (demo_graph, "adjacency")):
