@@ -271,7 +271,8 @@ def run_changes(workdir: pathlib.Path) -> None:
         print(f"chunks after compaction: {len(people.chunks())} ({merged} merged away); "
               f"vacuum removed {db.vacuum(older_than=0)} unlisted chunk files")
         # Live rows, not stored versions; an edge updated, then compacted, still answers.
-        meetings.update([0], {"weight": pa.array([99], meetings.stored_schema().field("weight").type)})
+        weight = meetings.to_arrow(columns=["weight"]).schema.field("weight").type
+        meetings.update([0], {"weight": pa.array([99], weight)})
         meetings.compact()
         strongest = db.query("MATCH (a:Character)-[m:appearsWith]->(b:Character) RETURN a.name AS a, b.name AS b, "
                              "m.weight AS w ORDER BY w DESC LIMIT 1", class_iri_prefix=CLASS_PREFIX).to_pylist()[0]

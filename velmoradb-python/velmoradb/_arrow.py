@@ -97,7 +97,7 @@ def to_reader(data: object) -> pa.RecordBatchReader:
     if isinstance(data, (str, os.PathLike)):
         return _file_reader(os.fsdecode(os.fspath(data)))
     if type(data).__name__ == "LazyFrame" and hasattr(data, "collect"):
-        return to_reader(data.collect())  # type: ignore[attr-defined]
+        return to_reader(data.collect())
     if isinstance(data, (bytes, bytearray, memoryview, pa.Buffer)):
         return pa.ipc.open_stream(data)
     if isinstance(data, dict):

@@ -287,7 +287,7 @@ class _Store(StoreWrites):
     def count(self, *, snapshot_lsn: int | None = None) -> int:
         """How many rows are live at `snapshot_lsn` (by default the bundle's clock): the rows
         :meth:`to_arrow` would give, counted from the identifier and version columns alone."""
-        return self._projected([self._id_column], snapshot_lsn).num_rows
+        return int(self._projected([self._id_column], snapshot_lsn).num_rows)
 
     def __len__(self) -> int:
         """The live rows at the bundle's clock (:meth:`count`)."""
