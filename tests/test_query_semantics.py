@@ -132,6 +132,27 @@ AGREEMENT = [
     pytest.param("MATCH (a:Person)-[:knows]->(b:Person) RETURN a.age, count(*) * 10 - a.age AS x ORDER BY x DESC",
                  "select a.age, count(*) * 10 - a.age as x from knows k join person a on a.nid = k.src "
                  "group by a.age order by x desc", True, id="key-inside-ordered-item"),
+    # CASE: the first true condition wins, a null condition is not true, no ELSE gives NULL.
+    pytest.param("MATCH (p:Person) RETURN p.name, CASE WHEN p.age > 4 THEN 'old' WHEN p.age > 1 THEN 'mid' "
+                 "WHEN p.age IS NULL THEN 'unknown' END",
+                 "select name, case when age > 4 then 'old' when age > 1 then 'mid' when age is null then 'unknown' "
+                 "end from person", False, id="case-searched"),
+    pytest.param("MATCH (p:Person) RETURN p.name, CASE p.age WHEN 5 THEN 'five' WHEN 0 THEN 'zero' ELSE 'other' END",
+                 "select name, case age when 5 then 'five' when 0 then 'zero' else 'other' end from person",
+                 False, id="case-simple-null-operand-takes-else"),
+    pytest.param("MATCH (p:Person) RETURN CASE WHEN p.score > 1 THEN p.age ELSE p.score END AS v",
+                 "select case when score > 1 then age else score end from person", False, id="case-common-type"),
+    pytest.param("MATCH (p:Person) RETURN p.name, CASE WHEN p.age = 0 THEN -1 ELSE 100 / p.age END",
+                 "select name, case when age = 0 then -1 else 100 // age end from person", False,
+                 id="case-guards-division"),
+    pytest.param("MATCH (p:Person) RETURN CASE WHEN p.age > 2 THEN 'a' ELSE 'b' END AS g, count(*), "
+                 "sum(CASE WHEN p.score > 0 THEN 1 ELSE 0 END) ORDER BY g",
+                 "select case when age > 2 then 'a' else 'b' end as g, count(*), "
+                 "sum(case when score > 0 then 1 else 0 end) from person group by g order by g", True,
+                 id="case-as-grouping-key-and-inside-sum"),
+    pytest.param("MATCH (p:Person) WHERE CASE WHEN p.age IS NULL THEN false ELSE p.age % 2 = 1 END RETURN p.name",
+                 "select name from person where case when age is null then false else age % 2 = 1 end", False,
+                 id="case-in-where"),
 ]
 
 
@@ -195,6 +216,28 @@ def test_float_division_follows_ieee_and_integer_division_by_zero_fails(town):
     with pytest.raises(VelmoraDbError) as error:
         town.query("MATCH (p:Person) RETURN 100 / p.age")
     assert error.value.code == "WN-4002"
+
+
+@pytest.mark.parametrize("text,fragment", [
+    ("MATCH (p:Person) RETURN CASE WHEN p.age THEN 1 END", "a WHEN condition is of type int64, not boolean"),
+    ("MATCH (p:Person) RETURN CASE WHEN p.age > 1 THEN p.name ELSE 0 END", "no common type"),
+])
+def test_case_types_are_checked(town, text, fragment):
+    with pytest.raises(VelmoraDbError) as caught:
+        town.query(text)
+    assert caught.value.code == "WN-3006" and fragment in str(caught.value)
+
+
+def test_case_evaluates_a_value_only_where_it_is_chosen(town):
+    # Division by zero in a branch no row takes, and in a condition after one that is true.
+    got = town.query("MATCH (p:Person) WHERE p.age IS NOT NULL RETURN p.name AS n, "
+                     "CASE WHEN p.age = 0 THEN 'zero' WHEN 10 / p.age > 2 THEN 'small' ELSE 'large' END AS k "
+                     "ORDER BY n").to_pylist()
+    assert got == [{"n": "Ann", "k": "large"}, {"n": "Bob", "k": "large"}, {"n": "Cid", "k": "small"},
+                   {"n": "Dee", "k": "small"}, {"n": "Eve", "k": "small"}, {"n": "Fay", "k": "zero"},
+                   {"n": "Hal", "k": "large"}]
+    with pytest.raises(VelmoraDbError, match="WN-4002"):
+        town.query("MATCH (p:Person) RETURN CASE WHEN 10 / p.age > 2 THEN 1 END")
 
 
 @pytest.mark.parametrize("text,code,fragment", [

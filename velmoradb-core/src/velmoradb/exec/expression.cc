@@ -16,14 +16,14 @@ using ArrayPtr = std::shared_ptr<arrow::Array>;
 using TypePtr = std::shared_ptr<arrow::DataType>;
 
 // How a function is computed: by the Arrow kernel of that name, or by one of ours.
-enum class Impl { kArrow, kModulo, kIn, kStartsWith, kEndsWith, kContains, kLength, kPath, kList };
+enum class Impl { kArrow, kModulo, kIn, kStartsWith, kEndsWith, kContains, kLength, kPath, kList, kCase };
 
 // What a NULL literal argument (Arrow's null type, which few kernels take) stands for: a
 // boolean, a string, or a null of the other arguments' type.
 enum class NullAs { kBoolean, kString, kPartner };
 
 // How a call prints in plans: `(a = b)`, `NOT a`, `a IS NULL`, `lower(a)`, `[a, b]`.
-enum class Form { kInfix, kPrefix, kPostfix, kCall, kList };
+enum class Form { kInfix, kPrefix, kPostfix, kCall, kList, kCase };
 
 struct FunctionInfo {
   std::string_view name;
@@ -68,6 +68,8 @@ constexpr FunctionInfo kFunctions[] = {
     {"velmora.length", Impl::kLength, nullptr, NullAs::kPartner, Form::kCall, "length", 1, 1},
     {"velmora.path", Impl::kPath, nullptr, NullAs::kPartner, Form::kCall, "path", 1, kAny},
     {"velmora.list", Impl::kList, nullptr, NullAs::kPartner, Form::kList, "list", 0, kAny},
+    // WHEN, THEN in turn, then the ELSE: always an odd count
+    {"velmora.case", Impl::kCase, nullptr, NullAs::kPartner, Form::kCase, "CASE", 3, kAny},
 };
 
 const FunctionInfo* find_function(std::string_view name) {
@@ -242,6 +244,24 @@ Result<TypePtr> call_type(const FunctionInfo& info, const std::vector<TypePtr>& 
       if (!element.ok()) return type_error(info, types);
       return arrow::list(*element);
     }
+    case Impl::kCase: {
+      if (types.size() % 2 == 0) return type_error(info, types);
+      std::vector<TypePtr> values;
+      for (std::size_t i = 0; i + 1 < types.size(); i += 2) {
+        if (!is_null_type(types[i]) && types[i]->id() != arrow::Type::BOOL) {
+          return make_error(code::kQueryType, "CASE: a WHEN condition is of type " + types[i]->ToString() +
+                                                  ", not boolean");
+        }
+        values.push_back(types[i + 1]);
+      }
+      values.push_back(types.back());
+      auto common = common_element(values);
+      if (!common.ok()) {
+        return make_error(code::kQueryType, "CASE: its values are of types (" + types_text(values) +
+                                                ") that have no common type");
+      }
+      return *common;
+    }
   }
   return type_error(info, types);
 }
@@ -284,6 +304,9 @@ struct Evaluator {
   Result<ArrayPtr> list(const FunctionInfo& info, const std::vector<arrow::Datum>& args, std::int64_t length);
 
   Result<arrow::Datum> guarded(const FunctionInfo& info, const Expr& expr);
+  Result<arrow::Datum> case_when(const FunctionInfo& info, const Expr& expr);
+  Result<ArrayPtr> on_rows(const Expr& expr, const ArrayPtr& mask, std::int64_t count, const TypePtr& type,
+                           const FunctionInfo& info);
 
   Result<ArrayPtr> as_array(const arrow::Datum& datum, std::int64_t length) {
     if (datum.is_array()) return datum.make_array();
@@ -392,8 +415,92 @@ Result<arrow::Datum> Evaluator::guarded(const FunctionInfo& info, const Expr& ex
   return run_arrow(info, {std::move(left), *right});
 }
 
+// `expr` over the rows of `mask` (`count` of them; nullptr: every row), cast to `type`, laid
+// out over the whole batch with nulls elsewhere. Rows outside the mask are never evaluated.
+Result<ArrayPtr> Evaluator::on_rows(const Expr& expr, const ArrayPtr& mask, std::int64_t count, const TypePtr& type,
+                                    const FunctionInfo& info) {
+  const std::int64_t length = batch.num_rows();
+  auto fit = [&](const arrow::Datum& value, std::int64_t rows) -> Result<ArrayPtr> {
+    VLM_ASSIGN(ArrayPtr array, as_array(value, rows));
+    if (is_null_type(array->type()) && !is_null_type(type)) {
+      auto nulls = arrow::MakeArrayOfNull(type, rows, ctx.pool);
+      if (!nulls.ok()) return arrow_failure(info.text, nulls.status());
+      return *nulls;
+    }
+    VLM_ASSIGN(arrow::Datum cast_value, cast(info, array, type));
+    return cast_value.make_array();
+  };
+  if (mask == nullptr || count == length) {
+    VLM_ASSIGN(arrow::Datum value, run(expr));
+    return fit(value, length);
+  }
+  auto nulls = arrow::MakeArrayOfNull(type, length, ctx.pool);
+  if (!nulls.ok()) return arrow_failure(info.text, nulls.status());
+  if (count == 0) return *nulls;
+  auto chosen = arrow::compute::Filter(arrow::Datum(batch), mask, arrow::compute::FilterOptions::Defaults(), &arrow_ctx);
+  if (!chosen.ok()) return arrow_failure(info.text, chosen.status());
+  const std::shared_ptr<arrow::RecordBatch> rows = chosen->record_batch();
+  Evaluator inner(*rows, ctx);
+  VLM_ASSIGN(arrow::Datum value, inner.run(expr));
+  VLM_ASSIGN(ArrayPtr values, inner.as_array(value, rows->num_rows()));
+  if (is_null_type(values->type()) && !is_null_type(type)) return *nulls;
+  VLM_ASSIGN(arrow::Datum cast_values, cast(info, values, type));
+  auto placed = arrow::compute::ReplaceWithMask(*nulls, mask, cast_values, &arrow_ctx);
+  if (!placed.ok()) return arrow_failure(info.text, placed.status());
+  return placed->make_array();
+}
+
+// CASE evaluates in order and stops at the first true condition: each condition runs only on
+// the rows no earlier one took, and each value only on the rows its condition took, so that
+// `CASE WHEN x = 0 THEN 0 ELSE 1 / x END` never divides by zero. A null condition is not true.
+Result<arrow::Datum> Evaluator::case_when(const FunctionInfo& info, const Expr& expr) {
+  VLM_ASSIGN(TypePtr type, expr_type(expr, *batch.schema()));
+  const std::int64_t length = batch.num_rows();
+  if (is_null_type(type)) return arrow::Datum(std::make_shared<arrow::NullScalar>());
+  auto all_true = arrow::MakeArrayFromScalar(arrow::BooleanScalar(true), length, ctx.pool);
+  if (!all_true.ok()) return arrow_failure(info.text, all_true.status());
+  ArrayPtr open = *all_true;  // rows no condition has taken yet
+  std::int64_t open_count = length;
+  auto nulls = arrow::MakeArrayOfNull(type, length, ctx.pool);
+  if (!nulls.ok()) return arrow_failure(info.text, nulls.status());
+  ArrayPtr result = *nulls;
+  auto count_true = [](const arrow::BooleanArray& bools) { return bools.true_count(); };
+  for (std::size_t i = 0; i + 1 < expr.args.size() && open_count > 0; i += 2) {
+    VLM_ASSIGN(ArrayPtr condition, on_rows(*expr.args[i], open, open_count, arrow::boolean(), info));
+    // Taken: open, and the condition true (not false, not null).
+    auto known = arrow::compute::CallFunction(
+        "coalesce", std::vector<arrow::Datum>{condition, arrow::Datum(std::make_shared<arrow::BooleanScalar>(false))},
+        &arrow_ctx);
+    if (!known.ok()) return arrow_failure(info.text, known.status());
+    auto taken = arrow::compute::CallFunction("and", std::vector<arrow::Datum>{open, *known}, &arrow_ctx);
+    if (!taken.ok()) return arrow_failure(info.text, taken.status());
+    const ArrayPtr taken_rows = taken->make_array();
+    const std::int64_t taken_count = count_true(static_cast<const arrow::BooleanArray&>(*taken_rows));
+    if (taken_count > 0) {
+      VLM_ASSIGN(ArrayPtr values, on_rows(*expr.args[i + 1], taken_rows, taken_count, type, info));
+      auto merged =
+          arrow::compute::CallFunction("if_else", std::vector<arrow::Datum>{taken_rows, values, result}, &arrow_ctx);
+      if (!merged.ok()) return arrow_failure(info.text, merged.status());
+      result = merged->make_array();
+      auto still_open =
+          arrow::compute::CallFunction("and_not", std::vector<arrow::Datum>{open, taken_rows}, &arrow_ctx);
+      if (!still_open.ok()) return arrow_failure(info.text, still_open.status());
+      open = still_open->make_array();
+      open_count -= taken_count;
+    }
+  }
+  if (open_count > 0) {
+    VLM_ASSIGN(ArrayPtr otherwise, on_rows(*expr.args.back(), open, open_count, type, info));
+    auto merged = arrow::compute::CallFunction("if_else", std::vector<arrow::Datum>{open, otherwise, result}, &arrow_ctx);
+    if (!merged.ok()) return arrow_failure(info.text, merged.status());
+    result = merged->make_array();
+  }
+  return arrow::Datum(result);
+}
+
 Result<arrow::Datum> Evaluator::run_call(const Expr& expr) {
   VLM_ASSIGN(const FunctionInfo* info, checked_function(expr));
+  if (info->impl == Impl::kCase) return case_when(*info, expr);
   if ((expr.function == "and_kleene" || expr.function == "or_kleene") && expr.args.size() == 2 &&
       can_fail(*expr.args[1])) {
     return guarded(*info, expr);
@@ -902,6 +1009,11 @@ std::string expr_to_string(const Expr& expr) {
       if (args.size() == 1) return args[0] + info->text;
       break;
     case Form::kList: return "[" + joined() + "]";
+    case Form::kCase: {
+      std::string out = "CASE";
+      for (std::size_t i = 0; i + 1 < args.size(); i += 2) out += " WHEN " + args[i] + " THEN " + args[i + 1];
+      return out + " ELSE " + args.back() + " END";
+    }
     case Form::kCall: break;
   }
   return std::string(info->text) + "(" + joined() + ")";

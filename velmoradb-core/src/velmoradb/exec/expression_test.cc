@@ -142,6 +142,23 @@ TEST_F(ExpressionTest, ComparisonsAndArithmetic) {
   for (const Case& c : cases) check(c);
 }
 
+TEST_F(ExpressionTest, CaseTakesTheFirstTrueConditionAndEvaluatesOnlyWhatIsChosen) {
+  const auto i = arrow::int64();
+  // 100 / i runs only where i > 0 chose it: i = 0 never reaches it; a null i takes the ELSE.
+  const auto guarded = fn("velmora.case", {fn("equal", {col("i"), i64(0)}), i64(-1),
+                                           fn("greater", {col("i"), i64(0)}), fn("divide_checked", {i64(100), col("i")}),
+                                           col("j")});
+  const std::vector<Case> cases = {
+      {"searched, guarded", number_batch, guarded, i, "[14, 2, 14, -2, 1, 0, -1]"},
+      {"no ELSE gives null", number_batch, fn("velmora.case", {fn("greater", {col("i"), i64(0)}), str("pos"),
+                                                               null_literal()}),
+       arrow::utf8(), R"(["pos", null, "pos", null, null, "pos", null])"},
+      {"values take one type", number_batch, fn("velmora.case", {fn("less", {col("i"), i64(0)}), col("j"), col("f")}),
+       arrow::float64(), "[1.5, 2.0, 0.5, -2.0, 4.0, 1.0, 2.0]"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 TEST_F(ExpressionTest, StringsAndLists) {
   const auto b = arrow::boolean();
   const std::vector<Case> cases = {

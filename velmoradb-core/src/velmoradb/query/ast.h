@@ -40,6 +40,8 @@ enum class ExprKind {
                // `distinct` for count(DISTINCT x)
   kCountStar,  // count(*)
   kExists,     // EXISTS { MATCH ... [WHERE ...] }: `subquery`
+  kCase,       // CASE [operand] WHEN a THEN b ... [ELSE c] END: children are the operand when
+               // `case_operand`, then each WHEN and its THEN, then the ELSE when `case_else`
 };
 
 enum class LiteralKind { kNull, kBool, kInteger, kFloat, kString };
@@ -83,6 +85,8 @@ struct Expression {
   BinaryOp binary_op = BinaryOp::kAnd;
   bool negated = false;   // IS NOT NULL
   bool distinct = false;  // count(DISTINCT x), sum(DISTINCT x), ...
+  bool case_operand = false;  // CASE x WHEN ...: compares x with each WHEN value
+  bool case_else = false;     // CASE ... ELSE c END
 
   std::vector<ExprNode> children;
   std::unique_ptr<MatchClause> subquery;  // kExists

@@ -225,6 +225,27 @@ void append_expression(std::string& out, const Expression& e) {
       append_match_body(out, *e.subquery);
       out += " }";
       return;
+    case ExprKind::kCase: {
+      out += "CASE";
+      std::size_t next = 0;
+      if (e.case_operand) {
+        out += ' ';
+        append_expression(out, *e.children[next++]);
+      }
+      const std::size_t whens_end = e.children.size() - (e.case_else ? 1 : 0);
+      for (; next < whens_end; next += 2) {
+        out += " WHEN ";
+        append_expression(out, *e.children[next]);
+        out += " THEN ";
+        append_expression(out, *e.children[next + 1]);
+      }
+      if (e.case_else) {
+        out += " ELSE ";
+        append_expression(out, *e.children.back());
+      }
+      out += " END";
+      return;
+    }
   }
 }
 

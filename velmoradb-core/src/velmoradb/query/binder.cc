@@ -605,6 +605,30 @@ Result<exec::ExprPtr> ExpressionBinder::bind(const Expression& expression) {
       VLM_ASSIGN(exec::ExprPtr operand, bind(*expression.children[0]));
       return exec::call(expression.negated ? "is_valid" : "is_null", {operand});
     }
+    case ExprKind::kCase: {
+      // Conditions and values in turn, then the ELSE (NULL when there is none). The simple
+      // form compares its operand with each WHEN value by =.
+      std::size_t next = 0;
+      exec::ExprPtr operand;
+      if (expression.case_operand) {
+        VLM_ASSIGN(operand, bind(*expression.children[next++]));
+      }
+      const std::size_t whens_end = expression.children.size() - (expression.case_else ? 1 : 0);
+      std::vector<exec::ExprPtr> arguments;
+      for (; next < whens_end; next += 2) {
+        VLM_ASSIGN(exec::ExprPtr when, bind(*expression.children[next]));
+        VLM_ASSIGN(exec::ExprPtr then, bind(*expression.children[next + 1]));
+        arguments.push_back(operand != nullptr ? exec::call("equal", {operand, when}) : when);
+        arguments.push_back(std::move(then));
+      }
+      if (expression.case_else) {
+        VLM_ASSIGN(exec::ExprPtr otherwise, bind(*expression.children.back()));
+        arguments.push_back(std::move(otherwise));
+      } else {
+        arguments.push_back(exec::literal(arrow::MakeNullScalar(arrow::null())));
+      }
+      return exec::call("velmora.case", std::move(arguments));
+    }
     case ExprKind::kFunction:
       return bind_function(expression);
     case ExprKind::kCountStar:

@@ -23,9 +23,9 @@ namespace {
 
 // The clauses and expressions this engine does not run, refused with WN-2003 where a clause or
 // an expression may start.
-constexpr std::array<std::string_view, 13> kUnsupportedKeywords = {
+constexpr std::array<std::string_view, 12> kUnsupportedKeywords = {
     "CREATE", "MERGE", "SET",  "DELETE", "DETACH",  "REMOVE", "WITH",
-    "UNWIND", "UNION", "CALL", "CASE",   "FOREACH", "LOAD"};
+    "UNWIND", "UNION", "CALL", "FOREACH", "LOAD"};
 
 // How much of a token's text an error message quotes.
 constexpr std::size_t kQuotedTokenBytes = 40;
@@ -706,6 +706,7 @@ class Parser {
   Result<ExprNode> parse_name_atom() {
     const Token& token = peek();
     if (!token.quoted) {
+      if (is_keyword(token, "CASE")) return parse_case();
       VLM_TRY(refuse_unsupported());
       if (is_keyword(token, "EXISTS") && peek(1).kind == TokenKind::kLeftBrace) return parse_exists();
       if (is_keyword(token, "TRUE") || is_keyword(token, "FALSE")) {
@@ -750,6 +751,35 @@ class Parser {
       } while (accept(TokenKind::kComma));
     }
     VLM_TRY(expect(TokenKind::kRightParen, node->children.empty() ? "an expression or \")\"" : "\",\" or \")\""));
+    node->span.end = last_end();
+    return node;
+  }
+
+  // CASE [operand] WHEN a THEN b [WHEN ...] [ELSE c] END
+  Result<ExprNode> parse_case() {
+    Nesting nesting(depth_);
+    if (!nesting.enter()) return too_deep();
+    ExprNode node = make_expression(ExprKind::kCase, peek().span);
+    advance();  // CASE
+    if (!at_keyword("WHEN")) {
+      VLM_ASSIGN(ExprNode operand, parse_expression());
+      node->children.push_back(std::move(operand));
+      node->case_operand = true;
+    }
+    if (!at_keyword("WHEN")) return syntax_error("WHEN");
+    while (accept_keyword("WHEN")) {
+      VLM_ASSIGN(ExprNode when, parse_expression());
+      VLM_TRY(expect_keyword("THEN"));
+      VLM_ASSIGN(ExprNode then, parse_expression());
+      node->children.push_back(std::move(when));
+      node->children.push_back(std::move(then));
+    }
+    if (accept_keyword("ELSE")) {
+      VLM_ASSIGN(ExprNode otherwise, parse_expression());
+      node->children.push_back(std::move(otherwise));
+      node->case_else = true;
+    }
+    VLM_TRY(expect_keyword("END"));
     node->span.end = last_end();
     return node;
   }

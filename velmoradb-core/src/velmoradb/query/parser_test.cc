@@ -64,6 +64,11 @@ const TreeCase kTrees[] = {
     {"MATCH (a) WHERE NOT EXISTS { MATCH (a)-[:T]->(b) WHERE b.x = 1 } AND EXISTS { (a)--(), (a)-->(c) } RETURN a",
      "MATCH (a) WHERE ((NOT EXISTS { MATCH (a)-[:T]->(b) WHERE (b.x = 1) }) AND "
      "EXISTS { MATCH (a)-[]-(), (a)-[]->(c) }) RETURN a"},
+    // CASE in both forms, nested, with and without ELSE
+    {"RETURN case when a > 1 THEN 'x' WHEN a IS NULL then NULL END, CASE a.b WHEN 1 THEN 2 ELSE "
+     "CASE WHEN c THEN 3 ELSE 4 END END",
+     "RETURN CASE WHEN (a > 1) THEN 'x' WHEN (a IS NULL) THEN NULL END, CASE a.b WHEN 1 THEN 2 ELSE "
+     "CASE WHEN c THEN 3 ELSE 4 END END"},
     {"MATCH (count)-->(exists) RETURN count, exists, exists(count.x), count(exists)",
      "MATCH (count)-[]->(exists) RETURN count, exists, exists(count.x), count(exists)"},
     // the RETURN clause
@@ -259,7 +264,9 @@ const ErrorCase kErrors[] = {
     {"UNWIND [1] AS x RETURN x", "WN-2003", 1, 1, "UNWIND is not supported"},
     {"RETURN 1 UNION RETURN 2", "WN-2003", 1, 10, "UNION is not supported"},
     {"call db.labels()", "WN-2003", 1, 1, "CALL is not supported"},
-    {"RETURN CASE WHEN 1 THEN 2 END", "WN-2003", 1, 8, "CASE is not supported"},
+    {"RETURN CASE 1 END", "WN-2002", 1, 15, "expected WHEN, found \"END\""},
+    {"RETURN CASE WHEN a THEN 1 ELSE 2", "WN-2002", 1, 33, "expected END, found end of query"},
+    {"RETURN CASE WHEN a 1 END", "WN-2002", 1, 20, "expected THEN, found \"1\""},
     {"FOREACH (x IN [1] | CREATE ())", "WN-2003", 1, 1, "FOREACH is not supported"},
     {"LOAD CSV FROM 'x' AS row RETURN row", "WN-2003", 1, 1, "LOAD is not supported"},
     {"MATCH (a) WHERE EXISTS { MATCH (a) WITH a } RETURN a", "WN-2003", 1, 36, "WITH is not supported"},
