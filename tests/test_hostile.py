@@ -374,6 +374,7 @@ calls = {
     "append": lambda: people.append({"name": ["x"] * 2000, "age": np.arange(2000, dtype=np.int64)}),
     "to_arrow": lambda: people.to_arrow(),
     "scan": lambda: people.scan().read_all(),
+    "scan_columns": lambda: people.scan(columns=["age"]).read_all(),
     "read_chunk": lambda: people.read_chunk(people.chunks()[0], columns=["age"], snapshot_lsn=1),
     "native_scan": lambda: native.scan_node_store(db.path, "http://example.org/Person", "Person"),
     "query": lambda: db.query("MATCH (a:Person)-[:knows]->(b:Person) RETURN count(*)"),
@@ -397,7 +398,7 @@ for _ in range(3):
 # The thread has begun its next call: the interpreter exits `fraction` of a call's time into it.
 time.sleep(float(sys.argv[4]) * min(durations))
 """
-EXIT_KINDS = ["append", "to_arrow", "scan", "read_chunk", "native_scan", "query", "compact", "to_graph"]
+EXIT_KINDS = ["append", "to_arrow", "scan", "scan_columns", "read_chunk", "native_scan", "query", "compact", "to_graph"]
 
 
 @pytest.fixture(scope="module")

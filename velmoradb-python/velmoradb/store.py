@@ -226,24 +226,24 @@ class _Store(StoreWrites):
             return self._projected(list(columns), snapshot_lsn)
         return self._visible_reader(self.bundle._require_open(), snapshot_lsn, join_small=True).read_all()
 
-    def _projected_reader(self, columns: list[str], snapshot_lsn: int | None) -> pa.RecordBatchReader:
-        """The projection chunk after chunk, each read when the reader reaches it."""
-        chunks = self.chunks()
-        if not chunks:
-            return self._projected(columns, snapshot_lsn).to_reader()
-        first = self.read_chunk(chunks[0], snapshot_lsn=snapshot_lsn, columns=columns)
-
-        def batches() -> Iterator[pa.RecordBatch]:
-            yield from first.to_batches()
-            for chunk in chunks[1:]:
-                yield from self.read_chunk(chunk, snapshot_lsn=snapshot_lsn, columns=columns).to_batches()
-
-        return pa.RecordBatchReader.from_batches(first.schema, batches())
+    def _projected_reader(self, columns: list[str], snapshot_lsn: int | None, join_small: bool = False
+                          ) -> pa.RecordBatchReader:
+        """Only `columns` of every chunk, from one listing of the store's chunks: the engine
+        decodes nothing else, and a rewrite committed meanwhile cannot pull a chunk away."""
+        bundle_path = self.bundle._require_open()
+        snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
+        capsule = ext.scan_store_stream(bundle_path, self.kind, self.iri, self.local_name, snapshot, join_small,
+                                        columns)
+        reader = pa.RecordBatchReader.from_stream(_Capsule(capsule))
+        if reader.schema.names != columns:
+            # A store without chunks has only the columns every store has.
+            return self._projected_empty(columns).to_reader()
+        return reader
 
     def _projected(self, columns: list[str], snapshot_lsn: int | None) -> pa.Table:
-        tables = [self.read_chunk(chunk, snapshot_lsn=snapshot_lsn, columns=columns) for chunk in self.chunks()]
-        if tables:
-            return pa.concat_tables(tables)
+        return self._projected_reader(columns, snapshot_lsn, join_small=True).read_all()
+
+    def _projected_empty(self, columns: list[str]) -> pa.Table:
         empty = self._visible_reader(self.bundle._require_open(), None).schema
         missing = [name for name in columns if empty.get_field_index(name) < 0]
         if missing:

@@ -37,18 +37,23 @@ PyObject* batches_stream(Read&& read) {
 // Every row of the store, or those visible at `snapshot_lsn`, chunk after chunk in their stored
 // batches, or with runs of small batches joined (`join_small`, for a reader that gathers them
 // all anyway). A store without chunks gives no batch, under the columns every row of it has.
+// `columns` reads only those, in that order, from one listing of the store's chunks.
 VLM_PY_FUNCTION(scan_store_stream,
-                "scan_store_stream(bundle_path, kind, iri, local_name, snapshot_lsn=None, join_small=False)") {
+                "scan_store_stream(bundle_path, kind, iri, local_name, snapshot_lsn=None, join_small=False, "
+                "columns=None)") {
   std::string bundle_path;
   StoreKind kind;
   std::string iri;
   std::string local_name;
   std::optional<std::uint64_t> snapshot_lsn;
   bool join_small = false;
-  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &snapshot_lsn, &join_small)) return nullptr;
+  std::optional<ColumnList> columns;
+  if (!call.parse(&bundle_path, &kind, &iri, &local_name, &snapshot_lsn, &join_small, &columns)) return nullptr;
+  std::optional<std::vector<std::string>> names;
+  if (columns.has_value()) names = std::move(columns->names);
   return batches_stream([&]() -> Result<ChunkBatches> {
     VLM_ASSIGN(const Store store, open_store_at(*kind.traits, bundle_path, iri, local_name, false));
-    VLM_ASSIGN(std::optional<ChunkBatches> batches, read_store_batches(store, snapshot_lsn, join_small));
+    VLM_ASSIGN(std::optional<ChunkBatches> batches, read_store_batches(store, snapshot_lsn, join_small, names));
     if (batches.has_value()) return std::move(*batches);
     return ChunkBatches{empty_store_schema(*kind.traits), {}};
   });

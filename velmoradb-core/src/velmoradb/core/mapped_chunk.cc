@@ -300,7 +300,8 @@ Result<ChunkBatches> read_chunk_batches(const Store& store, const ChunkRef& chun
 }
 
 Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::optional<std::uint64_t> snapshot_lsn,
-                                                       bool join_small) {
+                                                       bool join_small,
+                                                       const std::optional<std::vector<std::string>>& columns) {
   if (store.manifest.chunks.empty()) return std::optional<ChunkBatches>();
   // Not opened (gone, not a directory): every chunk is opened by its whole path, and fails so.
   const FileDescriptor directory(::open(store.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -308,7 +309,7 @@ Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::
   chunks.reserve(store.manifest.chunks.size());
   bool equal = true;
   for (const ChunkRef& chunk : store.manifest.chunks) {
-    VLM_ASSIGN(ChunkBatches read, read_chunk_batches_at(store, chunk, std::nullopt, snapshot_lsn, ChunkDirectory{directory.fd()}));
+    VLM_ASSIGN(ChunkBatches read, read_chunk_batches_at(store, chunk, columns, snapshot_lsn, ChunkDirectory{directory.fd()}));
     if (!chunks.empty()) {
       const arrow::Schema& first = *chunks.front().schema;
       if (!same_names_and_types(first, *read.schema)) {

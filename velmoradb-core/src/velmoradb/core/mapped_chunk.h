@@ -62,7 +62,9 @@ Result<ChunkBatches> read_chunk_batches(const Store& store, const ChunkRef& chun
 // `join_small`: then runs of small batches (a store of many small appends) are joined into one
 // batch each, a copy of few bytes, and larger batches pass as decoded. Nothing for a store
 // without chunks.
-Result<std::optional<ChunkBatches>> read_store_batches(const Store& store, std::optional<std::uint64_t> snapshot_lsn,
-                                                       bool join_small = false);
+// `columns`, when given, are the only ones decoded, in that order (as read_chunk_batches).
+Result<std::optional<ChunkBatches>> read_store_batches(
+    const Store& store, std::optional<std::uint64_t> snapshot_lsn, bool join_small = false,
+    const std::optional<std::vector<std::string>>& columns = std::nullopt);
 
 }  // namespace velmora
