@@ -489,3 +489,41 @@ def test_count_gives_the_live_rows_at_a_snapshot(graph):
     assert len(people) == people.count() == 4 and len(knows) == 3
     empty = db.node_store("http://example.org/City", "City", create=True)
     assert len(empty) == 0 and bool(empty)
+
+
+def test_projected_reads_never_meet_a_chunk_pulled_away_by_a_rewrite(db):
+    # A compaction committed between listing the chunks and reading them used to fail the read
+    # (IndexError); a projected read now lists and reads in one engine call.
+    import threading
+    import time
+
+    people = db.node_store(PERSON, "Person", create=True)
+    for i in range(8):
+        people.append({"name": [f"p{i}"], "city": ["Oslo"]})
+    stop = threading.Event()
+    failures = []
+
+    def churn():
+        other = velmoradb.connect(db.path).node_store(PERSON, "Person")
+        try:
+            while not stop.is_set():
+                other.append({"name": ["late"], "city": ["Rome"]})
+                other.compact(target_rows=4)
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    writer = threading.Thread(target=churn)
+    writer.start()
+    try:
+        seen = []
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            table = people.to_arrow(columns=["name"])
+            assert table.column_names == ["name"]
+            seen.append(table.num_rows)
+            assert people.scan(columns=["city", "name"]).read_all().column_names == ["city", "name"]
+    finally:
+        stop.set()
+        writer.join()
+    assert not failures
+    assert seen == sorted(seen) and seen[-1] > 8
