@@ -52,6 +52,10 @@ def tour(root: pathlib.Path) -> None:
         print(graph.k_hop_rows([0], 1, 2), graph.k_hop_table([0], 1, 2).num_rows, graph.shortest_path(0, 2, 3))
         print(graph.typed_neighbors("knows", 0), graph.neighbor_sample_rows([0], fanout=1))
         print(graph.to_scipy().sum(), graph.closed, graph.flags)
+        ranks: pa.Table = graph.pagerank(damping=0.9, seeds=[0])
+        print(ranks.num_rows, graph.wcc().num_rows, graph.scc().num_rows, graph.kcore().num_rows)
+        print(graph.triangles().num_rows, graph.clustering().num_rows, graph.louvain(seed=1).num_rows)
+        print(graph.sssp(0, weights=np.ones(graph.num_edges)).num_rows, graph.betweenness(samples=2).num_rows)
     again: velmoradb.Graph = velmoradb.Graph.open(root / "knows.csr")
     built = velmoradb.Graph.build(root / "built.csc", 3, np.array([0, 1], dtype=np.uint64), [1, 2], kind="csc")
     print(again.num_edges, built.num_vertices)
@@ -87,6 +91,8 @@ def tour(root: pathlib.Path) -> None:
     edges: pa.Table = roads.take([0])
     with roads.graph(direction="in") as own:
         print(key, nids.tolist(), maybe, taken.num_rows, edges.num_rows, own.num_edges)
+    components: pa.Table = db.algorithm("wcc", edges=["road"], directed=False)
+    print(components.num_rows, [info.name for info in db.algorithms])
 
     try:
         db.node_store("http://example.org/Robot", "Robot")

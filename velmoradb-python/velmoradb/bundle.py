@@ -6,12 +6,12 @@ import datetime
 import math
 import numbers
 import os
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from types import TracebackType
 
 import pyarrow as pa
 
-from . import _html, _versions
+from . import _algorithms, _html, _versions
 from ._native import ext, native
 from .errors import VelmoraDbError
 from .store import EdgeStore, NodeStore
@@ -141,6 +141,47 @@ class Bundle:
         """
         stream = ext.execute_plan_stream(self._require_open(), plan_json, snapshot_lsn)
         return pa.RecordBatchReader.from_stream(_CapsuleStream(stream)).read_all()
+
+    # --- graph algorithms ----------------------------------------------------------------------
+
+    @property
+    def algorithms(self) -> tuple[_algorithms.AlgorithmInfo, ...]:
+        """The graph algorithms :meth:`algorithm` and Wend's ``CALL`` run, with their parameters
+        (name, type, default, description) and result columns."""
+        return _algorithms.catalog()
+
+    def algorithm(
+        self,
+        name: str,
+        *,
+        edges: str | Sequence[str],
+        directed: bool = True,
+        weight: str | None = None,
+        snapshot_lsn: int | None = None,
+        threads: int | None = None,
+        class_iri_prefix: str | None = None,
+        **params: object,
+    ) -> pa.Table:
+        """Runs the graph algorithm `name` over the edge stores `edges` (local names) as they
+        stand at `snapshot_lsn` (by default the bundle's clock), and returns one row per node:
+        ``node`` (its ``nid``) and the algorithm's columns (:attr:`algorithms` lists them).
+
+        The nodes are the live nodes of the class the edge stores declare for both ends,
+        isolated ones included (stores without declared classes: the endpoints of their edges);
+        ``directed=False`` drops the direction; `weight` names a numeric edge property the
+        weighted algorithms (pagerank, louvain, sssp, betweenness) use. The other keywords are
+        the algorithm's own parameters, for example ``damping=0.9`` or ``seeds=[3, 7]`` for
+        pagerank, ``source=0`` for sssp. It runs in the engine on `threads` worker threads (by
+        default the cores available); the answer does not depend on their number.
+
+        Wend runs the same: ``CALL pagerank({edges: ['knows']}) YIELD node, score``."""
+        bundle_path = self._require_open()
+        snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
+        payload = dict(params, edges=[edges] if isinstance(edges, str) else list(edges), directed=bool(directed),
+                       weight=weight)
+        stream = ext.run_algorithm(bundle_path, name, _algorithms.encode_params(payload), snapshot,
+                                   class_iri_prefix, _algorithms.check_threads(threads))
+        return _algorithms.read_table(stream)
 
     # --- the clock, transactions and old files -------------------------------------------------
 

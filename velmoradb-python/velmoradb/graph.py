@@ -247,6 +247,86 @@ class Graph:
         matrix.check_format(full_check=False)
         return matrix
 
+    # --- algorithms ----------------------------------------------------------------------------
+    # Each runs in the engine over the file's edges (vertex v's run holds the far ends of its
+    # edges), on `threads` worker threads (by default the cores available), and returns a table
+    # of "node" (the vertex id) and its answer. `weights` (one number per edge, in the order of
+    # ``targets``) weighs the edges; ``directed=False`` drops their direction. The same
+    # algorithms run over a bundle's stores: Bundle.algorithm and Wend's CALL.
+
+    def _algorithm(self, name: str, params: dict[str, object], *, directed: bool = True,
+                   weights: object | None = None, threads: int | None = None) -> pa.Table:
+        from . import _algorithms
+
+        mapping = self._require_mapping()
+        weight_array = None
+        if weights is not None:
+            if isinstance(weights, (pa.Array, pa.ChunkedArray)):
+                if weights.null_count:
+                    raise ValueError("weights must not hold nulls")
+                weights = weights.to_numpy()
+            weight_array = np.ascontiguousarray(weights, dtype=np.float64)
+            if weight_array.ndim != 1:
+                raise ValueError(f"weights must be one-dimensional, not of shape {weight_array.shape}")
+        stream = mapping.run_algorithm(name, _algorithms.encode_params(params), weight_array, bool(directed),
+                                       _algorithms.check_threads(threads))
+        return _algorithms.read_table(stream)
+
+    def pagerank(self, *, damping: float = 0.85, tolerance: float = 1e-6, max_iterations: int = 100,
+                 seeds: object | None = None, directed: bool = True, weights: object | None = None,
+                 threads: int | None = None) -> pa.Table:
+        """PageRank ("score"): power iteration until an iteration changes the scores by less
+        than ``num_vertices * tolerance`` (L1); dangling vertices and teleports go to `seeds`
+        (personalised PageRank) or to every vertex."""
+        seed_list = None if seeds is None else u64_array(seeds, "seeds").tolist()
+        return self._algorithm("pagerank", {"damping": damping, "tolerance": tolerance,
+                                            "max_iterations": max_iterations, "seeds": seed_list},
+                               directed=directed, weights=weights, threads=threads)
+
+    def wcc(self, *, threads: int | None = None) -> pa.Table:
+        """Weakly connected components ("component": the smallest vertex of each)."""
+        return self._algorithm("wcc", {}, threads=threads)
+
+    def scc(self, *, directed: bool = True, threads: int | None = None) -> pa.Table:
+        """Strongly connected components ("component": the smallest vertex of each)."""
+        return self._algorithm("scc", {}, directed=directed, threads=threads)
+
+    def kcore(self, *, threads: int | None = None) -> pa.Table:
+        """Core numbers ("core") of the simple undirected graph: direction dropped, parallel
+        edges once, self loops ignored."""
+        return self._algorithm("kcore", {}, threads=threads)
+
+    def triangles(self, *, threads: int | None = None) -> pa.Table:
+        """Triangles through each vertex ("triangles"), on the graph :meth:`kcore` uses."""
+        return self._algorithm("triangles", {}, threads=threads)
+
+    def clustering(self, *, threads: int | None = None) -> pa.Table:
+        """Local clustering coefficients ("clustering"), on the graph :meth:`kcore` uses."""
+        return self._algorithm("clustering", {}, threads=threads)
+
+    def louvain(self, *, resolution: float = 1.0, seed: int = 0, max_levels: int = 32, tolerance: float = 1e-7,
+                weights: object | None = None, threads: int | None = None) -> pa.Table:
+        """Louvain communities ("community", numbered in order of their first vertex) and the
+        partition's "modularity"; direction dropped, parallel edges' weights added. The same
+        `seed` gives the same answer."""
+        return self._algorithm("louvain", {"resolution": resolution, "seed": seed, "max_levels": max_levels,
+                                           "tolerance": tolerance}, weights=weights, threads=threads)
+
+    def sssp(self, source: int, *, directed: bool = True, weights: object | None = None,
+             threads: int | None = None) -> pa.Table:
+        """Shortest path lengths from `source` ("distance") to every vertex it reaches: by weight
+        (Dijkstra; weights of at least 0) when `weights` is given, else in hops."""
+        return self._algorithm("sssp", {"source": operator.index(source)}, directed=directed, weights=weights,
+                               threads=threads)
+
+    def betweenness(self, *, normalized: bool = True, samples: int | None = None, seed: int = 0,
+                    directed: bool = True, weights: object | None = None, threads: int | None = None) -> pa.Table:
+        """Betweenness centrality ("betweenness", Brandes): exact, or from `samples` sources
+        chosen by `seed` and scaled up. Normalised by (n - 1)(n - 2) unless `normalized` is
+        false; parallel edges count once (the lightest)."""
+        return self._algorithm("betweenness", {"normalized": normalized, "samples": samples, "seed": seed},
+                               directed=directed, weights=weights, threads=threads)
+
     # --- lifetime ------------------------------------------------------------------------------
 
     @property

@@ -5,6 +5,10 @@
 #include "store_results.h"
 #include "velmoradb/core/arrow_ipc.h"
 #include "velmoradb/core/storage.h"
+#include "velmoradb/algo/algo_graph.h"
+
+#include <functional>
+#include <span>
 
 namespace velmora::py {
 
@@ -61,5 +65,31 @@ PyObject* new_batch_stream(std::shared_ptr<arrow::Schema> schema, std::vector<Ba
 bool register_versions(PyObject* module);
 // A store's or one chunk's rows as Arrow C streams over the mapped chunk files (scan.cc).
 bool register_scan(PyObject* module);
+// Graph algorithms over a bundle's edge stores, and their catalogue (algorithms.cc).
+bool register_algorithms(PyObject* module);
+
+// A one-dimensional contiguous buffer of float64 (a numpy float64 array), read in place.
+class F64Input {
+ public:
+  F64Input() = default;
+  F64Input(const F64Input&) = delete;
+  F64Input& operator=(const F64Input&) = delete;
+  ~F64Input();
+  bool convert(PyObject* value, ArgName name);
+  std::span<const double> span() const { return span_; }
+  bool present() const { return has_view_; }
+
+ private:
+  Py_buffer view_{};
+  bool has_view_ = false;
+  std::span<const double> span_;
+};
+inline bool convert(PyObject* value, ArgName name, F64Input* out) { return out->convert(value, name); }
+
+// Runs `body` without the interpreter lock on `threads` worker threads (None: the cores
+// available), stopping it when a signal handler raises (Ctrl-C), and hands its batch to Python as
+// an Arrow C stream capsule.
+PyObject* algorithm_stream(std::optional<std::uint32_t> threads,
+                           const std::function<Result<BatchPtr>(algo::RunControl&)>& body);
 
 }  // namespace velmora::py

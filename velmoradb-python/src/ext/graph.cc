@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "ext/ext.h"
+#include "velmoradb/algo/registry.h"
 #include "graph_rows.h"
 #include "velmoradb/core/graph.h"
 #include "velmoradb/core/io.h"
@@ -359,7 +360,58 @@ PyObject* guarded_getter(PyObject* self, void* closure) {
   return guarded([&]() -> PyObject* { return Impl(self, closure); });
 }
 
+// An algorithm over the mapped file: vertex v's run holds the far ends of its edges; `weights`
+// (float64, one per edge in run order) weighs them.
+VLM_PY_METHOD(run_algorithm, "run_algorithm($self, name, params_json, weights=None, directed=True, threads=None)") {
+  PyObject* mapping = self;
+  std::string name;
+  std::string params_json;
+  F64Input weights;
+  bool directed = true;
+  std::optional<std::uint32_t> threads;
+  if (!call.parse(&name, &params_json, &weights, &directed, &threads)) return nullptr;
+  const CsrView& csr = view_of(mapping);
+  PyObject* stream = algorithm_stream(threads, [&](algo::RunControl& control) -> Result<BatchPtr> {
+    const algo::AlgorithmInfo* algorithm = algo::find_algorithm(name);
+    if (algorithm == nullptr) return algo::unknown_algorithm(name);
+    VLM_ASSIGN(algo::AlgoParams params, algo::parse_algo_params(params_json));
+    for (const std::string_view key : {"edges", "weight"}) {
+      if (params.contains(key)) {
+        return make_error(algo::code::kAlgorithm, "a Graph's algorithms take no " + std::string(key) +
+                                                      " (the graph is the file; pass weights as an array)");
+      }
+    }
+    if (weights.present() && weights.span().size() != csr.num_edges) {
+      return make_error(algo::code::kAlgorithm, "weights must hold one value per edge: " +
+                                                    std::to_string(csr.num_edges) + ", not " +
+                                                    std::to_string(weights.span().size()));
+    }
+    VLM_TRY(check_csr_runs(csr));
+    algo::EdgeList edges;
+    edges.src.reserve(csr.num_edges);
+    edges.dst.reserve(csr.num_edges);
+    for (std::uint64_t v = 0; v < csr.num_vertices; ++v) {
+      for (std::uint64_t e = csr.offsets[v]; e < csr.offsets[v + 1]; ++e) {
+        edges.src.push_back(static_cast<algo::Vertex>(v));
+        edges.dst.push_back(static_cast<algo::Vertex>(csr.neighbors[e]));
+      }
+    }
+    if (weights.present()) edges.weight.assign(weights.span().begin(), weights.span().end());
+    VLM_ASSIGN(algo::AlgoGraph graph, algo::build_algo_graph(csr.num_vertices, std::move(edges), directed, {}, control));
+    return algo::run_algorithm(*algorithm, graph, params, control);
+  });
+  if (stream == nullptr) return nullptr;
+  const CsrMappingObject* object = as_mapping(mapping);
+  Status unchanged = check_csr_unchanged(*object->mapped, *object->path);
+  if (!unchanged.is_ok()) {
+    Py_DECREF(stream);
+    return to_py_err(std::move(unchanged).error());
+  }
+  return stream;
+}
+
 PyMethodDef kCsrMappingMethods[] = {
+    VLM_PY_DEF(run_algorithm),
     VLM_PY_DEF(k_hop_rows),
     VLM_PY_DEF(k_hop_columns),
     VLM_PY_DEF(shortest_path),

@@ -12,7 +12,8 @@ bool bind_module(PyObject* module) {
       !velmora::py::register_store_extras(module) || !velmora::py::register_chunks(module) ||
       !velmora::py::register_files(module) || !velmora::py::register_query(module) ||
       !velmora::py::register_versions(module) || !velmora::py::register_keys(module) ||
-      !velmora::py::register_store_handle(module) || !velmora::py::register_scan(module)) {
+      !velmora::py::register_store_handle(module) || !velmora::py::register_scan(module) ||
+      !velmora::py::register_algorithms(module)) {
     return false;
   }
 #ifdef VELMORA_IO_FAULTS
