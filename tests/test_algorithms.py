@@ -312,3 +312,90 @@ def test_graph_algorithm_arguments_are_checked(tmp_path):
     graph.close()
     with pytest.raises(ValueError, match="closed"):
         graph.wcc()
+
+
+# --- from Wend ---------------------------------------------------------------------------------
+
+WEND_CASES = [
+    ("pagerank", "{edges: ['knows', 'follows'], damping: 0.8}", dict(edges=["knows", "follows"], damping=0.8), "score"),
+    ("pagerank", "{edges: ['knows'], seeds: [1, 2], weight: 'w'}", dict(edges=["knows"], seeds=[1, 2], weight="w"),
+     "score"),
+    ("wcc", "{edges: 'knows'}", dict(edges="knows"), "component"),
+    ("scc", "{edges: ['knows']}", dict(edges=["knows"]), "component"),
+    ("kcore", "{edges: ['knows', 'follows']}", dict(edges=["knows", "follows"]), "core"),
+    ("triangles", "{edges: ['knows']}", dict(edges=["knows"]), "triangles"),
+    ("clustering", "{edges: ['knows']}", dict(edges=["knows"]), "clustering"),
+    ("louvain", "{edges: ['knows'], seed: 3, weight: 'w'}", dict(edges=["knows"], seed=3, weight="w"), "community"),
+    ("sssp", "{edges: ['knows'], source: $source, directed: false}", dict(edges=["knows"], source=10, directed=False),
+     "distance"),
+    ("betweenness", "{edges: ['knows'], samples: 10, seed: 2}", dict(edges=["knows"], samples=10, seed=2),
+     "betweenness"),
+]
+
+
+@pytest.mark.parametrize("name,arguments,kwargs,column", WEND_CASES, ids=[c[0] + str(i) for i, c in enumerate(WEND_CASES)])
+@pytest.mark.parametrize("at_old", [True, False])
+def test_wend_call_gives_what_python_gives(social, name, arguments, kwargs, column, at_old):
+    db, before = social
+    snapshot = before if at_old else None
+    text = f"CALL {name}({arguments}) YIELD node, {column} RETURN node, {column} ORDER BY node"
+    from_wend = db.query(text, params={"source": 10}, snapshot_lsn=snapshot)
+    for threads in (1, 2):
+        from_python = db.algorithm(name, snapshot_lsn=snapshot, threads=threads, **kwargs).select(["node", column])
+        assert from_wend.column("node").to_pylist() == from_python.column("node").to_pylist()
+        assert from_wend.column(column).to_pylist() == from_python.column(column).to_pylist()
+
+
+def test_wend_call_joins_filters_and_aggregates_like_a_match(social):
+    db, _ = social
+    ranks = as_dict(db.algorithm("pagerank", edges="knows"), "score")
+    names = dict(zip(*[db.node_store(PREFIX + "Person", "Person").to_arrow().column(c).to_pylist()
+                       for c in ("nid", "name")]))
+    knows = db.edge_store(PREFIX + "knows", "knows").to_arrow()
+    pairs = list(zip(knows.column("src").to_pylist(), knows.column("dst").to_pylist()))
+
+    top = db.query("CALL pagerank({edges: ['knows']}) YIELD node AS p, score WHERE score > $floor "
+                   "RETURN p.name AS name, score ORDER BY score DESC, name LIMIT 5", params={"floor": 0.02})
+    expected = sorted(((names[v], s) for v, s in ranks.items() if s > 0.02), key=lambda x: (-x[1], x[0]))[:5]
+    assert list(zip(top.column("name").to_pylist(), top.column("score").to_pylist())) == expected
+
+    # Followed by a pattern from the yielded node, and aggregated.
+    friends = db.query("CALL pagerank({edges: ['knows']}) YIELD node, score MATCH (node)-[:knows]->(f:Person) "
+                       "RETURN node, count(f) AS out, sum(score) AS total ORDER BY node")
+    out = {}
+    for a, b in pairs:
+        if a in ranks and b in ranks:
+            out[a] = out.get(a, 0) + 1
+    assert friends.column("node").to_pylist() == sorted(out)
+    assert friends.column("out").to_pylist() == [out[v] for v in sorted(out)]
+    assert friends.column("total").to_pylist() == pytest.approx([out[v] * ranks[v] for v in sorted(out)], rel=1e-12)
+
+    # After a MATCH, joined on the node it bound.
+    joined = db.query("MATCH (p:Person) WHERE p.name STARTS WITH 'p1' "
+                      "CALL wcc({edges: ['knows']}) YIELD node AS p, component RETURN p.name AS name, component "
+                      "ORDER BY name")
+    components = as_dict(db.algorithm("wcc", edges="knows"), "component")
+    assert joined.to_pylist() == [{"name": names[v], "component": components[v]}
+                                  for v in sorted(components, key=lambda v: names[v]) if names[v].startswith("p1")]
+    assert "AlgorithmCall wcc(edges)" in db.explain("CALL wcc({edges: ['knows']}) YIELD node RETURN node")
+
+
+@pytest.mark.parametrize("text,code,where", [
+    ("CALL pagerank({edges: ['knows']}) YIELD nod RETURN 1", "WN-3007", "yields node, score"),
+    ("CALL pagernk({edges: ['knows']}) YIELD node RETURN 1", "WN-3007", "did you mean pagerank"),
+    ("CALL pagerank({edges: ['nope']}) YIELD node RETURN node", "VLM-7090", "no edge store"),
+    ("CALL pagerank({edges: ['knows'], damping: p.x}) YIELD node RETURN node", "WN-3006", "literal, a parameter"),
+    ("CALL pagerank({edges: ['knows'], edges: ['x']}) YIELD node RETURN node", "WN-3007", "given twice"),
+    ("CALL pagerank({edges: ['knows']}) YIELD node, node RETURN node", "WN-3007", "yielded twice"),
+    ("MATCH (a:Person) CALL wcc({edges: ['knows']}) YIELD component RETURN a", "WN-2003", "joined on"),
+    ("CALL wcc({edges: ['knows']}) YIELD node, component RETURN node.nope", "WN-3003", "nope"),
+    ("CALL wcc({edges: ['knows']}) YIELD component RETURN component.x", "WN-3006", "no properties"),
+    ("CALL wcc({edges: ['knows']) YIELD node RETURN node", "WN-2002", None),
+])
+def test_wend_call_errors_point_at_what_is_wrong(social, text, code, where):
+    db, _ = social
+    with pytest.raises(VelmoraDbError) as raised:
+        db.query(text)
+    assert raised.value.code == code
+    if where is not None:
+        assert where in str(raised.value)

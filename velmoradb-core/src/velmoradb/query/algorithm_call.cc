@@ -1,5 +1,7 @@
 #include "velmoradb/query/algorithm_call.h"
 
+#include <set>
+
 #include "velmoradb/algo/store_graph.h"
 
 namespace velmora::query {
@@ -48,7 +50,163 @@ Result<ChosenStores> choose_stores(Catalog& catalog, const algo::AlgorithmInfo& 
   return chosen;
 }
 
+// A scalar of a parameter as an argument value: integers, floats, booleans, texts, lists of
+// integers or of texts.
+std::optional<algo::AlgoValue> scalar_value(const arrow::Scalar& scalar) {
+  if (!scalar.is_valid) return algo::AlgoValue();
+  const arrow::Type::type type = scalar.type->id();
+  if (arrow::is_integer(type)) {
+    auto cast = scalar.CastTo(arrow::int64());
+    if (!cast.ok()) return std::nullopt;
+    return algo::AlgoValue(std::static_pointer_cast<arrow::Int64Scalar>(*cast)->value);
+  }
+  if (arrow::is_floating(type)) {
+    auto cast = scalar.CastTo(arrow::float64());
+    if (!cast.ok()) return std::nullopt;
+    return algo::AlgoValue(std::static_pointer_cast<arrow::DoubleScalar>(*cast)->value);
+  }
+  if (type == arrow::Type::BOOL) return algo::AlgoValue(static_cast<const arrow::BooleanScalar&>(scalar).value);
+  if (arrow::is_base_binary_like(type) && arrow::is_string(type)) {
+    return algo::AlgoValue(std::string(static_cast<const arrow::BaseBinaryScalar&>(scalar).view()));
+  }
+  if (type == arrow::Type::LIST || type == arrow::Type::LARGE_LIST) {
+    const auto& list = static_cast<const arrow::BaseListScalar&>(scalar);
+    std::vector<std::int64_t> integers;
+    std::vector<std::string> texts;
+    for (std::int64_t i = 0; i < list.value->length(); ++i) {
+      auto item = list.value->GetScalar(i);
+      if (!item.ok()) return std::nullopt;
+      std::optional<algo::AlgoValue> value = scalar_value(**item);
+      if (!value.has_value()) return std::nullopt;
+      if (const auto* integer = std::get_if<std::int64_t>(&*value)) {
+        integers.push_back(*integer);
+      } else if (const auto* text = std::get_if<std::string>(&*value)) {
+        texts.push_back(*text);
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (!integers.empty() && !texts.empty()) return std::nullopt;
+    if (!texts.empty()) return algo::AlgoValue(std::move(texts));
+    return algo::AlgoValue(std::move(integers));
+  }
+  return std::nullopt;
+}
+
+Result<algo::AlgoValue> argument_value(const Expression& expression, BindContext& context) {
+  const auto refused = [&]() {
+    return context.error(code::kQueryType, "a CALL argument is a literal, a parameter or a list of them",
+                         expression.span);
+  };
+  switch (expression.kind) {
+    case ExprKind::kLiteral:
+      switch (expression.literal_kind) {
+        case LiteralKind::kNull: return algo::AlgoValue();
+        case LiteralKind::kBool: return algo::AlgoValue(expression.bool_value);
+        case LiteralKind::kInteger: return algo::AlgoValue(expression.int_value);
+        case LiteralKind::kFloat: return algo::AlgoValue(expression.float_value);
+        case LiteralKind::kString: return algo::AlgoValue(expression.name);
+      }
+      return refused();
+    case ExprKind::kUnary: {
+      if (expression.unary_op != UnaryOp::kNegate) return refused();
+      VLM_ASSIGN(algo::AlgoValue inner, argument_value(*expression.children[0], context));
+      if (const auto* integer = std::get_if<std::int64_t>(&inner)) return algo::AlgoValue(-*integer);
+      if (const auto* number = std::get_if<double>(&inner)) return algo::AlgoValue(-*number);
+      return refused();
+    }
+    case ExprKind::kParameter: {
+      const auto found = context.parameters == nullptr ? Parameters::const_iterator() : context.parameters->find(expression.name);
+      if (context.parameters == nullptr || found == context.parameters->end()) {
+        return context.error(code::kQueryParameter, "missing parameter $" + expression.name, expression.span);
+      }
+      std::optional<algo::AlgoValue> value = scalar_value(*found->second);
+      if (!value.has_value()) {
+        return context.error(code::kQueryParameter,
+                             "parameter $" + expression.name + " of type " + found->second->type->ToString() +
+                                 " cannot be a CALL argument",
+                             expression.span);
+      }
+      return *value;
+    }
+    case ExprKind::kList: {
+      std::vector<std::int64_t> integers;
+      std::vector<std::string> texts;
+      for (const ExprNode& child : expression.children) {
+        VLM_ASSIGN(algo::AlgoValue item, argument_value(*child, context));
+        if (const auto* integer = std::get_if<std::int64_t>(&item)) {
+          integers.push_back(*integer);
+        } else if (const auto* text = std::get_if<std::string>(&item)) {
+          texts.push_back(*text);
+        } else {
+          return context.error(code::kQueryType, "a list argument of CALL holds integers or texts", child->span);
+        }
+      }
+      if (!integers.empty() && !texts.empty()) {
+        return context.error(code::kQueryType, "a list argument of CALL holds integers or texts, not both", expression.span);
+      }
+      if (!texts.empty()) return algo::AlgoValue(std::move(texts));
+      return algo::AlgoValue(std::move(integers));
+    }
+    default:
+      return refused();
+  }
+}
+
 }  // namespace
+
+Result<BoundCall> bind_call(const CallClause& call, Scope& scope, BindContext& context) {
+  BoundCall bound;
+  bound.algorithm = algo::find_algorithm(call.procedure);
+  if (bound.algorithm == nullptr) {
+    VelmoraError unknown = algo::unknown_algorithm(call.procedure);
+    return context.error(code::kQueryPattern, unknown.message, call.name_span);
+  }
+  for (const PropertyEntry& argument : call.arguments) {
+    if (bound.params.contains(argument.key)) {
+      return context.error(code::kQueryPattern, "argument " + argument.key + " is given twice", argument.span);
+    }
+    VLM_ASSIGN(bound.params[argument.key], argument_value(*argument.value, context));
+    if (!bound.arguments_text.empty()) bound.arguments_text += ", ";
+    bound.arguments_text += argument.key;
+  }
+  Result<std::optional<std::string>> label = algorithm_label(*context.catalog, *bound.algorithm, bound.params);
+  if (!label.is_ok()) return context.error(label.error().code, label.error().message, call.span);
+  std::shared_ptr<exec::StoreSnapshot> nodes;
+  if (label.value().has_value()) {
+    VLM_ASSIGN(nodes, context.catalog->find_node_store(*label.value()));
+  }
+  const std::shared_ptr<arrow::Schema> columns = algo::algorithm_schema(*bound.algorithm);
+  std::set<std::string> seen;
+  for (const YieldItem& item : call.yields) {
+    if (columns->GetFieldIndex(item.column) < 0) {
+      std::string names;
+      for (const auto& field : columns->fields()) names += (names.empty() ? "" : ", ") + field->name();
+      return context.error(code::kQueryPattern,
+                           bound.algorithm->name + " yields " + names + ", not " + item.column, item.span);
+    }
+    if (!seen.insert(item.variable).second) {
+      return context.error(code::kQueryPattern, "variable " + item.variable + " is yielded twice", item.span);
+    }
+    const Variable* existing = scope.find(item.variable);
+    const bool is_node = item.column == "node";
+    if (existing != nullptr || scope.find_path(item.variable) != nullptr) {
+      const bool joinable = is_node && existing != nullptr && existing->kind == VariableKind::kNode && nodes != nullptr &&
+                            existing->label == *label.value();
+      if (!joinable) {
+        return context.error(code::kQueryPattern, "variable " + item.variable + " is already bound", item.span);
+      }
+      bound.joins_bound_node = true;
+    } else if (is_node && nodes != nullptr) {
+      scope.add({VariableKind::kNode, item.variable, *label.value(), nodes, item.span});
+    } else {
+      scope.add({VariableKind::kValue, item.variable, "", nullptr, item.span});
+    }
+    if (is_node) bound.node_variable = item.variable;
+    bound.yields.emplace_back(item.column, item.variable);
+  }
+  return bound;
+}
 
 Result<std::optional<std::string>> algorithm_label(Catalog& catalog, const algo::AlgorithmInfo& algorithm,
                                                    const algo::AlgoParams& params) {

@@ -137,7 +137,24 @@ struct PathPattern {
   SourceSpan span;
 };
 
+// CALL name({key: value, ...}) YIELD column [AS name], ... [WHERE condition]
+struct YieldItem {
+  std::string column;
+  std::string variable;  // the alias, or the column's own name
+  SourceSpan span;
+};
+
+struct CallClause {
+  std::string procedure;
+  SourceSpan name_span;
+  std::vector<PropertyEntry> arguments;
+  std::vector<YieldItem> yields;
+  SourceSpan span;
+};
+
 struct MatchClause {
+  // A CALL in the place of a MATCH: its yields bind variables as patterns do; `where` filters them.
+  std::unique_ptr<CallClause> call;
   bool optional = false;
   std::vector<PathPattern> patterns;
   ExprNode where;  // null when absent

@@ -81,6 +81,7 @@ const char* binary_operator(BinaryOp op) {
 
 void append_expression(std::string& out, const Expression& e);
 void append_match_body(std::string& out, const MatchClause& match);
+void append_call(std::string& out, const MatchClause& match);
 
 void append_properties(std::string& out, const std::vector<PropertyEntry>& properties) {
   if (properties.empty()) return;
@@ -142,6 +143,32 @@ void append_match_body(std::string& out, const MatchClause& match) {
   for (std::size_t i = 0; i < match.patterns.size(); ++i) {
     if (i > 0) out += ", ";
     append_pattern(out, match.patterns[i]);
+  }
+  if (match.where != nullptr) {
+    out += " WHERE ";
+    append_expression(out, *match.where);
+  }
+}
+
+void append_call(std::string& out, const MatchClause& match) {
+  const CallClause& call = *match.call;
+  out += "CALL ";
+  append_name(out, call.procedure);
+  out += "({";
+  for (std::size_t i = 0; i < call.arguments.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_name(out, call.arguments[i].key);
+    out += ": ";
+    append_expression(out, *call.arguments[i].value);
+  }
+  out += "}) YIELD ";
+  for (std::size_t i = 0; i < call.yields.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_name(out, call.yields[i].column);
+    if (call.yields[i].variable != call.yields[i].column) {
+      out += " AS ";
+      append_name(out, call.yields[i].variable);
+    }
   }
   if (match.where != nullptr) {
     out += " WHERE ";
@@ -266,8 +293,12 @@ std::string format_pattern(const PathPattern& pattern) {
 std::string format_query(const Query& query) {
   std::string out;
   for (const MatchClause& match : query.matches) {
-    out += match.optional ? "OPTIONAL MATCH " : "MATCH ";
-    append_match_body(out, match);
+    if (match.call != nullptr) {
+      append_call(out, match);
+    } else {
+      out += match.optional ? "OPTIONAL MATCH " : "MATCH ";
+      append_match_body(out, match);
+    }
     out += ' ';
   }
   const ReturnClause& ret = query.ret;

@@ -35,7 +35,8 @@ using Parameters = std::map<std::string, std::shared_ptr<arrow::Scalar>, std::le
 // The longest variable-length pattern a query may ask for.
 inline constexpr std::uint32_t kMaxHops = 30;
 
-enum class VariableKind { kNode, kRelationship, kRelationshipList, kPath };
+// kValue: a plain column (what a CALL yields besides its node).
+enum class VariableKind { kNode, kRelationship, kRelationshipList, kPath, kValue };
 
 struct Variable {
   VariableKind kind = VariableKind::kNode;

@@ -23,9 +23,9 @@ namespace {
 
 // The clauses and expressions this engine does not run, refused with WN-2003 where a clause or
 // an expression may start.
-constexpr std::array<std::string_view, 12> kUnsupportedKeywords = {
+constexpr std::array<std::string_view, 11> kUnsupportedKeywords = {
     "CREATE", "MERGE", "SET",  "DELETE", "DETACH",  "REMOVE", "WITH",
-    "UNWIND", "UNION", "CALL", "FOREACH", "LOAD"};
+    "UNWIND", "UNION", "FOREACH", "LOAD"};
 
 // How much of a token's text an error message quotes.
 constexpr std::size_t kQuotedTokenBytes = 40;
@@ -72,8 +72,8 @@ class Parser {
 
   Result<Query> parse_query() {
     Query query;
-    while (at_keyword("MATCH") || at_keyword("OPTIONAL")) {
-      VLM_ASSIGN(MatchClause match, parse_match());
+    while (at_keyword("MATCH") || at_keyword("OPTIONAL") || at_keyword("CALL")) {
+      VLM_ASSIGN(MatchClause match, at_keyword("CALL") ? parse_call_clause() : parse_match());
       query.matches.push_back(std::move(match));
     }
     if (!at_keyword("RETURN")) {
@@ -212,6 +212,51 @@ class Parser {
     }
     VLM_TRY(parse_patterns_and_where(match));
     match.span.end = last_end();
+    return match;
+  }
+
+  // CALL name({key: value, ...}) YIELD column [AS name], ... [WHERE condition]
+  Result<MatchClause> parse_call_clause() {
+    MatchClause match;
+    match.span.begin = advance().span.begin;  // CALL
+    auto call = std::make_unique<CallClause>();
+    call->span.begin = match.span.begin;
+    call->name_span = peek().span;
+    VLM_ASSIGN(call->procedure, expect_name("a procedure name"));
+    VLM_TRY(expect(TokenKind::kLeftParen, "\"(\""));
+    if (accept(TokenKind::kLeftBrace)) {
+      if (!at(TokenKind::kRightBrace)) {
+        do {
+          PropertyEntry entry;
+          entry.span = peek().span;
+          VLM_ASSIGN(entry.key, expect_name("an argument name"));
+          VLM_TRY(expect(TokenKind::kColon, "\":\""));
+          VLM_ASSIGN(entry.value, parse_expression());
+          entry.span.end = last_end();
+          call->arguments.push_back(std::move(entry));
+        } while (accept(TokenKind::kComma));
+      }
+      VLM_TRY(expect(TokenKind::kRightBrace, "\",\" or \"}\""));
+    }
+    VLM_TRY(expect(TokenKind::kRightParen, "\")\""));
+    VLM_TRY(expect_keyword("YIELD"));
+    do {
+      YieldItem item;
+      item.span = peek().span;
+      VLM_ASSIGN(item.column, expect_name("a column to yield"));
+      item.variable = item.column;
+      if (accept_keyword("AS")) {
+        VLM_ASSIGN(item.variable, expect_name("a variable name"));
+      }
+      item.span.end = last_end();
+      call->yields.push_back(std::move(item));
+    } while (accept(TokenKind::kComma));
+    if (accept_keyword("WHERE")) {
+      VLM_ASSIGN(match.where, parse_expression());
+    }
+    call->span.end = last_end();
+    match.span.end = last_end();
+    match.call = std::move(call);
     return match;
   }
 

@@ -28,6 +28,12 @@ struct TreeCase {
 const TreeCase kTrees[] = {
     // patterns
     {"MATCH (p:Person) RETURN p.name", "MATCH (p:Person) RETURN p.name"},
+    // procedure calls
+    {"call pagerank({edges: ['knows', 'likes'], damping: 0.85, seeds: $s}) yield node as p, score where score > 0.1 "
+     "MATCH (p)-[:knows]->(f) RETURN f",
+     "CALL pagerank({edges: ['knows', 'likes'], damping: 0.85, seeds: $s}) YIELD node AS p, score WHERE (score > 0.1) "
+     "MATCH (p)-[:knows]->(f) RETURN f"},
+    {"CALL wcc() YIELD component RETURN component", "CALL wcc({}) YIELD component RETURN component"},
     {"match (p:Person {name: 'Ann', age: 3}) return p", "MATCH (p:Person {name: 'Ann', age: 3}) RETURN p"},
     {"MATCH (v:A:B), () RETURN v", "MATCH (v:A:B), () RETURN v"},
     {"MATCH (a)-[r:knows]->(b)<-[:likes]-(c)-[:A|B]-(d)-[:C|:D]->(e) RETURN a",
@@ -263,7 +269,9 @@ const ErrorCase kErrors[] = {
     {"MERGE (a)", "WN-2003", 1, 1, "MERGE is not supported"},
     {"UNWIND [1] AS x RETURN x", "WN-2003", 1, 1, "UNWIND is not supported"},
     {"RETURN 1 UNION RETURN 2", "WN-2003", 1, 10, "UNION is not supported"},
-    {"call db.labels()", "WN-2003", 1, 1, "CALL is not supported"},
+    {"call db.labels()", "WN-2002", 1, 8, "expected \"(\", found \".\""},
+    {"CALL pagerank({edges: ['x']}) RETURN 1", "WN-2002", 1, 31, "expected YIELD, found \"RETURN\""},
+    {"CALL pagerank({edges 'x'}) YIELD node RETURN 1", "WN-2002", 1, 22, "expected \":\", found \"'x'\""},
     {"RETURN CASE 1 END", "WN-2002", 1, 15, "expected WHEN, found \"END\""},
     {"RETURN CASE WHEN a THEN 1 ELSE 2", "WN-2002", 1, 33, "expected END, found end of query"},
     {"RETURN CASE WHEN a 1 END", "WN-2002", 1, 20, "expected THEN, found \"1\""},

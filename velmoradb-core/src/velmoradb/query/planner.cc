@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "velmoradb/algo/algorithm_call.h"
 #include "velmoradb/core/key_index.h"
 #include "velmoradb/exec/distinct.h"
 #include "velmoradb/exec/expand.h"
@@ -20,6 +21,7 @@
 #include "velmoradb/exec/single_row.h"
 #include "velmoradb/exec/sort.h"
 #include "velmoradb/exec/var_length_expand.h"
+#include "velmoradb/query/algorithm_call.h"
 
 namespace velmora::query {
 namespace {
@@ -72,6 +74,7 @@ class Planner {
   Result<OperatorPtr> plan_match(const BoundMatch& match, OperatorPtr plan, std::set<std::string>& bound);
   Result<OperatorPtr> plan_optional(const MatchClause& clause, OperatorPtr plan, std::set<std::string>& bound);
   Result<OperatorPtr> plan_return(const ReturnClause& ret, OperatorPtr plan);
+  Result<OperatorPtr> plan_call(const MatchClause& clause, OperatorPtr plan, std::set<std::string>& bound);
 
  private:
   Result<OperatorPtr> fetch(OperatorPtr op, const PropertySet& properties);
@@ -224,6 +227,45 @@ Result<OperatorPtr> Planner::scan(const std::string& variable, std::vector<Condi
                                        std::move(predicate));
   }
   return exec::NodeScanOperator::make(node->store, variable, std::move(keys), std::move(predicate));
+}
+
+// CALL: the algorithm's rows, joined on the node to what came before (a CALL after MATCH must
+// yield a node the MATCH bound), then its WHERE.
+Result<OperatorPtr> Planner::plan_call(const MatchClause& clause, OperatorPtr plan, std::set<std::string>& bound) {
+  VLM_ASSIGN(BoundCall call, bind_call(*clause.call, scope_, context_));
+  if (plan != nullptr && !call.joins_bound_node) {
+    return context_.error(code::kQueryUnsupported,
+                          "a CALL after MATCH must yield as node a node variable the MATCH binds, which it is joined on",
+                          clause.call->span);
+  }
+  std::string join_column;
+  std::vector<std::pair<std::string, std::string>> yields;
+  for (const auto& [column, variable] : call.yields) {
+    if (call.joins_bound_node && variable == call.node_variable) {
+      join_column = context_.fresh_name("call");
+      yields.emplace_back(column, join_column);
+    } else {
+      yields.emplace_back(column, variable);
+    }
+  }
+  Catalog* catalog = context_.catalog;
+  const algo::AlgorithmInfo* algorithm = call.algorithm;
+  auto opener = [catalog, algorithm, params = call.params](algo::RunControl& control) -> Result<algo::AlgoGraph> {
+    VLM_ASSIGN(AlgorithmGraph opened, open_algorithm_graph(*catalog, *algorithm, params, control));
+    return std::move(opened.graph);
+  };
+  VLM_ASSIGN(OperatorPtr op, algo::AlgorithmCallOperator::make(*algorithm, call.params, std::move(opener),
+                                                               std::move(yields), call.arguments_text));
+  if (plan != nullptr) {
+    VLM_ASSIGN(op, exec::HashJoinOperator::make(std::move(plan), std::move(op), {call.node_variable}, {join_column},
+                                                exec::JoinKind::kInner));
+  }
+  for (const auto& [column, variable] : call.yields) bound.insert(variable);
+  if (clause.where == nullptr) return op;
+  std::vector<Condition> conditions(1);
+  conditions[0].syntax = clause.where.get();
+  collect_variables(*clause.where, conditions[0].variables);
+  return apply_ready(std::move(op), conditions, bound, true);
 }
 
 Result<OperatorPtr> Planner::plan_match(const BoundMatch& match, OperatorPtr plan, std::set<std::string>& bound) {
@@ -682,7 +724,9 @@ Result<exec::OperatorPtr> plan_query(const Query& query, BindContext& context) {
   OperatorPtr plan;
   std::set<std::string> bound;
   for (const MatchClause& clause : query.matches) {
-    if (clause.optional) {
+    if (clause.call != nullptr) {
+      VLM_ASSIGN(plan, planner.plan_call(clause, std::move(plan), bound));
+    } else if (clause.optional) {
       VLM_ASSIGN(plan, planner.plan_optional(clause, std::move(plan), bound));
     } else {
       VLM_ASSIGN(BoundMatch match, bind_match(clause, scope, context));
