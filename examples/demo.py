@@ -149,6 +149,7 @@ def run_python_api(workdir: pathlib.Path) -> None:
             print(f"degrees from the mapped arrays through scipy agree with the store: "
                   f"{degrees.astype(int).tolist() == characters.column('degree').to_pylist()}")
         run_graph_questions(db, names)
+        run_algorithms(db)
         try:
             db.node_store(CLASS_PREFIX + "Ghost", "Ghost")
         except velmoradb.VelmoraDbError as error:
@@ -208,6 +209,35 @@ def run_graph_questions(db: velmoradb.Bundle, names: list[str]) -> None:
     for line in db.explain("MATCH (v:Character {name: $name})-[m:appearsWith]-(other) WHERE m.weight >= 5 "
                            "RETURN other.name", params={"name": "Valjean"}, class_iri_prefix=prefix).splitlines():
         print(f"  {line}")
+
+
+def run_algorithms(db: velmoradb.Bundle) -> None:
+    heading("Graph algorithms in the engine")
+    prefix = CLASS_PREFIX
+    ranked = db.query("CALL pagerank({edges: ['appearsWith'], directed: false, weight: 'weight'}) YIELD node, score\n"
+                      "RETURN node.name AS name, score ORDER BY score DESC LIMIT 5", class_iri_prefix=prefix)
+    print("PageRank (scenes shared as weights):", ", ".join(f"{r['name']} {r['score']:.3f}" for r in ranked.to_pylist()))
+    communities = db.query("CALL louvain({edges: ['appearsWith'], weight: 'weight', seed: 1}) "
+                           "YIELD node, community, modularity\n"
+                           "RETURN community, count(*) AS size, collect(node.name) AS members, min(modularity) AS q "
+                           "ORDER BY size DESC", class_iri_prefix=prefix)
+    rows = communities.to_pylist()
+    print(f"{len(rows)} communities by Louvain, modularity {rows[0]['q']:.3f}:")
+    for row in rows[:4]:
+        print(f"  {row['size']:>2} characters: {', '.join(sorted(row['members'])[:5])}, ...")
+    # The same from Python, checked against networkx: the graph's own communities score alike.
+    table = db.algorithm("louvain", edges="appearsWith", weight="weight", seed=1)
+    graph = nx.les_miserables_graph()
+    names = sorted(graph.nodes)
+    parts: dict[int, set[str]] = {}
+    for node, community in zip(table.column("node").to_pylist(), table.column("community").to_pylist()):
+        parts.setdefault(community, set()).add(names[node])
+    print(f"networkx scores that partition at {nx.community.modularity(graph, parts.values()):.3f}")
+    bridges = db.query("CALL betweenness({edges: ['appearsWith'], directed: false}) YIELD node, betweenness\n"
+                       "MATCH (node)-[:appearsWith]-(other)\n"
+                       "RETURN node.name AS name, betweenness, count(other) AS met ORDER BY betweenness DESC LIMIT 3",
+                       class_iri_prefix=prefix)
+    print("go-betweens:", ", ".join(f"{r['name']} ({r['betweenness']:.2f}, met {r['met']})" for r in bridges.to_pylist()))
 
 
 def run_many_writers(workdir: pathlib.Path) -> None:
