@@ -387,17 +387,8 @@ VLM_PY_METHOD(run_algorithm, "run_algorithm($self, name, params_json, weights=No
                                                     std::to_string(weights.span().size()));
     }
     VLM_TRY(check_csr_runs(csr));
-    algo::EdgeList edges;
-    edges.src.reserve(csr.num_edges);
-    edges.dst.reserve(csr.num_edges);
-    for (std::uint64_t v = 0; v < csr.num_vertices; ++v) {
-      for (std::uint64_t e = csr.offsets[v]; e < csr.offsets[v + 1]; ++e) {
-        edges.src.push_back(static_cast<algo::Vertex>(v));
-        edges.dst.push_back(static_cast<algo::Vertex>(csr.neighbors[e]));
-      }
-    }
-    if (weights.present()) edges.weight.assign(weights.span().begin(), weights.span().end());
-    VLM_ASSIGN(algo::AlgoGraph graph, algo::build_algo_graph(csr.num_vertices, std::move(edges), directed, {}, control));
+    VLM_ASSIGN(algo::AlgoGraph graph, algo::build_algo_graph_from_runs(csr.num_vertices, csr.offsets, csr.neighbors,
+                                                                       weights.span(), directed, control));
     return algo::run_algorithm(*algorithm, graph, params, control);
   });
   if (stream == nullptr) return nullptr;

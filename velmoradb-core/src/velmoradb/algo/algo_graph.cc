@@ -127,42 +127,109 @@ Result<AlgoGraph> build_algo_graph(std::uint64_t num_vertices, EdgeList edges, b
 
 Result<SimpleGraph> simple_undirected(const AlgoGraph& graph, RunControl& control) {
   const std::uint64_t n = graph.num_vertices;
-  // Each vertex's neighbours either way, without itself, sorted and once each.
+  constexpr std::uint64_t kGrain = 4096;
+  const std::uint64_t pieces = (n + kGrain - 1) / kGrain;
+  // Each piece of vertices sorts its neighbour lists once into a buffer of its own; the lists are
+  // then laid end to end.
+  std::vector<std::vector<Vertex>> piece_targets(pieces);
   std::vector<std::uint64_t> counts(n + 1, 0);
-  std::vector<std::vector<Vertex>> pieces;
-  SimpleGraph simple;
-  simple.num_vertices = n;
-  const auto neighbours_of = [&](Vertex v, std::vector<Vertex>* out) {
-    out->clear();
-    for (std::uint64_t e = graph.offsets[v]; e < graph.offsets[v + 1]; ++e) {
-      if (graph.targets[e] != v) out->push_back(graph.targets[e]);
-    }
-    if (graph.directed) {
-      for (std::uint64_t e = graph.in_offsets[v]; e < graph.in_offsets[v + 1]; ++e) {
-        if (graph.in_sources[e] != v) out->push_back(graph.in_sources[e]);
-      }
-    }
-    std::sort(out->begin(), out->end());
-    out->erase(std::unique(out->begin(), out->end()), out->end());
-  };
-  VLM_TRY(parallel_for(control, n, 4096, [&](std::uint64_t begin, std::uint64_t end, unsigned) {
-    std::vector<Vertex> scratch;
+  VLM_TRY(parallel_for(control, n, kGrain, [&](std::uint64_t begin, std::uint64_t end, unsigned) {
+    std::vector<Vertex>& out = piece_targets[begin / kGrain];
     for (std::uint64_t v = begin; v < end; ++v) {
-      neighbours_of(static_cast<Vertex>(v), &scratch);
-      counts[v + 1] = scratch.size();
+      const std::size_t start = out.size();
+      for (std::uint64_t e = graph.offsets[v]; e < graph.offsets[v + 1]; ++e) {
+        if (graph.targets[e] != v) out.push_back(graph.targets[e]);
+      }
+      if (graph.directed) {
+        for (std::uint64_t e = graph.in_offsets[v]; e < graph.in_offsets[v + 1]; ++e) {
+          if (graph.in_sources[e] != v) out.push_back(graph.in_sources[e]);
+        }
+      }
+      const auto first = out.begin() + static_cast<std::ptrdiff_t>(start);
+      std::sort(first, out.end());
+      out.erase(std::unique(first, out.end()), out.end());
+      counts[v + 1] = out.size() - start;
     }
   }));
   for (std::uint64_t v = 0; v < n; ++v) counts[v + 1] += counts[v];
+  SimpleGraph simple;
+  simple.num_vertices = n;
   simple.offsets = std::move(counts);
   simple.targets.resize(simple.offsets.back());
-  VLM_TRY(parallel_for(control, n, 4096, [&](std::uint64_t begin, std::uint64_t end, unsigned) {
-    std::vector<Vertex> scratch;
-    for (std::uint64_t v = begin; v < end; ++v) {
-      neighbours_of(static_cast<Vertex>(v), &scratch);
-      std::copy(scratch.begin(), scratch.end(), simple.targets.begin() + static_cast<std::ptrdiff_t>(simple.offsets[v]));
+  VLM_TRY(parallel_for(control, pieces, 1, [&](std::uint64_t begin, std::uint64_t end, unsigned) {
+    for (std::uint64_t piece = begin; piece < end; ++piece) {
+      std::copy(piece_targets[piece].begin(), piece_targets[piece].end(),
+                simple.targets.begin() + static_cast<std::ptrdiff_t>(simple.offsets[piece * kGrain]));
+      std::vector<Vertex>().swap(piece_targets[piece]);
     }
   }));
   return simple;
+}
+
+Result<AlgoGraph> build_algo_graph_from_runs(std::uint64_t num_vertices, std::span<const std::uint64_t> offsets,
+                                             std::span<const std::uint64_t> neighbors, std::span<const double> weights,
+                                             bool directed, RunControl& control) {
+  if (num_vertices > kMaxAlgoVertices) {
+    return make_error(code::kAlgorithm, "a graph of " + std::to_string(num_vertices) + " vertices is past the " +
+                                            std::to_string(kMaxAlgoVertices) + " an algorithm takes");
+  }
+  const std::uint64_t m = neighbors.size();
+  for (const double w : weights) {
+    if (!std::isfinite(w)) return make_error(code::kAlgorithm, "edge weights must be finite numbers, not " + std::to_string(w));
+  }
+  VLM_TRY(check_algo_memory("graph", algo_graph_bytes(num_vertices, m, directed, !weights.empty()), control));
+  AlgoGraph graph;
+  graph.num_vertices = num_vertices;
+  graph.directed = directed;
+  graph.num_edges = m;
+  if (directed) {
+    // The runs as they are, then the reverse runs by counting.
+    graph.offsets.assign(offsets.begin(), offsets.end());
+    graph.targets.resize(m);
+    graph.weights.assign(weights.begin(), weights.end());
+    VLM_TRY(parallel_for(control, m, 1 << 16, [&](std::uint64_t begin, std::uint64_t end, unsigned) {
+      for (std::uint64_t e = begin; e < end; ++e) graph.targets[e] = static_cast<Vertex>(neighbors[e]);
+    }));
+    graph.in_offsets.assign(num_vertices + 1, 0);
+    for (std::uint64_t e = 0; e < m; ++e) ++graph.in_offsets[neighbors[e] + 1];
+    for (std::uint64_t v = 0; v < num_vertices; ++v) graph.in_offsets[v + 1] += graph.in_offsets[v];
+    graph.in_sources.resize(m);
+    if (!weights.empty()) graph.in_weights.resize(m);
+    std::vector<std::uint64_t> cursor(graph.in_offsets.begin(), graph.in_offsets.end() - 1);
+    for (std::uint64_t v = 0; v < num_vertices; ++v) {
+      for (std::uint64_t e = offsets[v]; e < offsets[v + 1]; ++e) {
+        const std::uint64_t at = cursor[neighbors[e]]++;
+        graph.in_sources[at] = static_cast<Vertex>(v);
+        if (!weights.empty()) graph.in_weights[at] = weights[e];
+      }
+    }
+  } else {
+    graph.offsets.assign(num_vertices + 1, 0);
+    for (std::uint64_t v = 0; v < num_vertices; ++v) {
+      graph.offsets[v + 1] += offsets[v + 1] - offsets[v];
+      for (std::uint64_t e = offsets[v]; e < offsets[v + 1]; ++e) {
+        if (neighbors[e] != v) ++graph.offsets[neighbors[e] + 1];
+      }
+    }
+    for (std::uint64_t v = 0; v < num_vertices; ++v) graph.offsets[v + 1] += graph.offsets[v];
+    graph.targets.resize(graph.offsets.back());
+    if (!weights.empty()) graph.weights.resize(graph.offsets.back());
+    std::vector<std::uint64_t> cursor(graph.offsets.begin(), graph.offsets.end() - 1);
+    for (std::uint64_t v = 0; v < num_vertices; ++v) {
+      for (std::uint64_t e = offsets[v]; e < offsets[v + 1]; ++e) {
+        const std::uint64_t u = neighbors[e];
+        std::uint64_t at = cursor[v]++;
+        graph.targets[at] = static_cast<Vertex>(u);
+        if (!weights.empty()) graph.weights[at] = weights[e];
+        if (u == v) continue;
+        at = cursor[u]++;
+        graph.targets[at] = static_cast<Vertex>(v);
+        if (!weights.empty()) graph.weights[at] = weights[e];
+      }
+    }
+  }
+  VLM_TRY(control.poll());
+  return graph;
 }
 
 std::uint64_t algo_graph_bytes(std::uint64_t vertices, std::uint64_t edges, bool directed, bool weighted) {

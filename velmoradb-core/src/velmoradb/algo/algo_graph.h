@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,13 @@ struct AlgoGraph {
 // below num_vertices, weights finite (VLM-7090 otherwise).
 Result<AlgoGraph> build_algo_graph(std::uint64_t num_vertices, EdgeList edges, bool directed,
                                    std::vector<std::uint64_t> node_ids, RunControl& control);
+
+// The same from runs already grouped by source (an adjacency file): vertex v's edges go to
+// neighbors[offsets[v] .. offsets[v + 1]), weighed by `weights` (empty or one per edge). The
+// runs must be checked beforehand (in order, every id below num_vertices).
+Result<AlgoGraph> build_algo_graph_from_runs(std::uint64_t num_vertices, std::span<const std::uint64_t> offsets,
+                                             std::span<const std::uint64_t> neighbors, std::span<const double> weights,
+                                             bool directed, RunControl& control);
 
 struct SimpleGraph {
   std::uint64_t num_vertices = 0;
