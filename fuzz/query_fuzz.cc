@@ -52,6 +52,13 @@ void check_spans(const std::vector<PropertyEntry>& properties, std::string_view 
 
 void check_spans(const MatchClause& match, std::string_view text) {
   check_span(match.span, text, "a match clause's span lies in the text");
+  if (match.call != nullptr) {
+    check_span(match.call->span, text, "a call's span lies in the text");
+    check_span(match.call->name_span, text, "a call's name lies in the text");
+    check_spans(match.call->arguments, text);
+    velmora::fuzz::require(!match.call->yields.empty(), "a call yields at least one column");
+    for (const YieldItem& item : match.call->yields) check_span(item.span, text, "a yield's span lies in the text");
+  }
   for (const PathPattern& pattern : match.patterns) {
     check_span(pattern.span, text, "a pattern's span lies in the text");
     check_spans(pattern.start.properties, text);

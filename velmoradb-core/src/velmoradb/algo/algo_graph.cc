@@ -135,6 +135,8 @@ Result<SimpleGraph> simple_undirected(const AlgoGraph& graph, RunControl& contro
   std::vector<std::uint64_t> counts(n + 1, 0);
   VLM_TRY(parallel_for(control, n, kGrain, [&](std::uint64_t begin, std::uint64_t end, unsigned) {
     std::vector<Vertex>& out = piece_targets[begin / kGrain];
+    out.reserve(graph.offsets[end] - graph.offsets[begin] +
+                (graph.directed ? graph.in_offsets[end] - graph.in_offsets[begin] : 0));
     for (std::uint64_t v = begin; v < end; ++v) {
       const std::size_t start = out.size();
       for (std::uint64_t e = graph.offsets[v]; e < graph.offsets[v + 1]; ++e) {
