@@ -201,7 +201,8 @@ Result<std::optional<std::int64_t>> param_integer(const AlgoParams& params, std:
 Result<std::shared_ptr<arrow::RecordBatch>> run_algorithm(const AlgorithmInfo& algorithm, const AlgoGraph& graph,
                                                           const AlgoParams& params, RunControl& control) {
   const std::string_view name = algorithm.name;
-  for (const auto& [key, value] : params) {
+  for (const auto& entry : params) {
+    const std::string& key = entry.first;
     const bool graph_key = std::find(std::begin(kGraphKeys), std::end(kGraphKeys), key) != std::end(kGraphKeys);
     const bool known = std::any_of(algorithm.params.begin(), algorithm.params.end(),
                                    [&](const AlgoParamInfo& p) { return p.name == key; });
