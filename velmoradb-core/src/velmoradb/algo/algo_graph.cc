@@ -86,14 +86,23 @@ void place_runs(std::uint64_t n, const std::vector<Vertex>& keys, const std::vec
   }
 }
 
-}  // namespace
-
-Result<AlgoGraph> build_algo_graph(std::uint64_t num_vertices, EdgeList edges, bool directed,
-                                   std::vector<std::uint64_t> node_ids, RunControl& control) {
+// What every graph an algorithm takes must be: ids that fit 32 bits, finite weights.
+Status check_vertices_and_weights(std::uint64_t num_vertices, std::span<const double> weights) {
   if (num_vertices > kMaxAlgoVertices) {
     return make_error(code::kAlgorithm, "a graph of " + std::to_string(num_vertices) + " vertices is past the " +
                                             std::to_string(kMaxAlgoVertices) + " an algorithm takes");
   }
+  for (const double w : weights) {
+    if (!std::isfinite(w)) return make_error(code::kAlgorithm, "edge weights must be finite numbers, not " + std::to_string(w));
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Result<AlgoGraph> build_algo_graph(std::uint64_t num_vertices, EdgeList edges, bool directed,
+                                   std::vector<std::uint64_t> node_ids, RunControl& control) {
+  VLM_TRY(check_vertices_and_weights(num_vertices, edges.weight));
   if (edges.src.size() != edges.dst.size() || (!edges.weight.empty() && edges.weight.size() != edges.src.size())) {
     return make_error(code::kAlgorithm, "edge arrays of different lengths");
   }
@@ -105,9 +114,6 @@ Result<AlgoGraph> build_algo_graph(std::uint64_t num_vertices, EdgeList edges, b
       return make_error(code::kAlgorithm, "an edge endpoint is outside the graph's " + std::to_string(num_vertices) +
                                               " vertices");
     }
-  }
-  for (const double w : edges.weight) {
-    if (!std::isfinite(w)) return make_error(code::kAlgorithm, "edge weights must be finite numbers, not " + std::to_string(w));
   }
   VLM_TRY(check_algo_memory("graph", algo_graph_bytes(num_vertices, edges.src.size(), directed, !edges.weight.empty()),
                             control));
@@ -171,14 +177,8 @@ Result<SimpleGraph> simple_undirected(const AlgoGraph& graph, RunControl& contro
 Result<AlgoGraph> build_algo_graph_from_runs(std::uint64_t num_vertices, std::span<const std::uint64_t> offsets,
                                              std::span<const std::uint64_t> neighbors, std::span<const double> weights,
                                              bool directed, RunControl& control) {
-  if (num_vertices > kMaxAlgoVertices) {
-    return make_error(code::kAlgorithm, "a graph of " + std::to_string(num_vertices) + " vertices is past the " +
-                                            std::to_string(kMaxAlgoVertices) + " an algorithm takes");
-  }
+  VLM_TRY(check_vertices_and_weights(num_vertices, weights));
   const std::uint64_t m = neighbors.size();
-  for (const double w : weights) {
-    if (!std::isfinite(w)) return make_error(code::kAlgorithm, "edge weights must be finite numbers, not " + std::to_string(w));
-  }
   VLM_TRY(check_algo_memory("graph", algo_graph_bytes(num_vertices, m, directed, !weights.empty()), control));
   AlgoGraph graph;
   graph.num_vertices = num_vertices;
