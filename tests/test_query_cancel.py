@@ -16,7 +16,7 @@ import pytest
 import velmoradb
 from velmoradb import VelmoraDbError
 from velmoradb._native import ext
-from velmoradb.bundle import _CapsuleStream
+from velmoradb._arrow import capsule_table
 
 PREFIX = "http://example.org/"
 ITEMS = 3000
@@ -174,7 +174,7 @@ def test_timeout_must_be_a_positive_number_of_seconds(db, timeout):
 
 def _run(db, text, **options):
     stream = ext.run_query(db.path, text, None, None, None, **options)
-    return pa.RecordBatchReader.from_stream(_CapsuleStream(stream)).read_all()
+    return capsule_table(stream)
 
 
 def test_runaway_cross_product_stops_soon_after_the_intermediate_row_bound(db):

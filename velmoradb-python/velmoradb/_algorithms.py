@@ -17,6 +17,7 @@ from typing import Any
 import numpy as np
 import pyarrow as pa
 
+from ._arrow import capsule_table
 from ._native import ext
 
 __all__ = ["AlgorithmInfo", "catalog", "encode_params", "read_table"]
@@ -94,9 +95,7 @@ def encode_params(params: Mapping[str, object]) -> str:
 
 
 def read_table(stream: object) -> pa.Table:
-    from .bundle import _CapsuleStream
-
-    return pa.RecordBatchReader.from_stream(_CapsuleStream(stream)).read_all()
+    return capsule_table(stream)
 
 
 def check_threads(threads: int | None) -> int | None:

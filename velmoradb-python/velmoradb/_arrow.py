@@ -335,3 +335,23 @@ def ipc_stream(schema: pa.Schema, batches: Iterable[pa.RecordBatch]) -> bytes:
         for batch in batches:
             writer.write_batch(batch)
     return bytes(sink.getvalue().to_pybytes())
+
+
+class CapsuleStream:
+    """Hands an engine stream capsule (an Arrow C stream) to pyarrow, once."""
+
+    def __init__(self, capsule: object) -> None:
+        self._capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        return self._capsule
+
+
+def capsule_reader(capsule: object) -> pa.RecordBatchReader:
+    """A reader over an engine stream capsule."""
+    return pa.RecordBatchReader.from_stream(CapsuleStream(capsule))
+
+
+def capsule_table(capsule: object) -> pa.Table:
+    """The whole table of an engine stream capsule."""
+    return capsule_reader(capsule).read_all()

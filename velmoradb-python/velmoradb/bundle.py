@@ -11,7 +11,7 @@ from types import TracebackType
 
 import pyarrow as pa
 
-from . import _algorithms, _html, _versions
+from . import _algorithms, _arrow, _html, _versions
 from ._native import ext, native
 from .errors import VelmoraDbError
 from .store import EdgeStore, NodeStore
@@ -124,7 +124,7 @@ class Bundle:
         bundle_path = self._require_open()
         snapshot_lsn = _versions.default_snapshot(bundle_path, snapshot_lsn)
         stream = ext.run_query(bundle_path, text, _parameters(params), snapshot_lsn, class_iri_prefix, timeout_ns)
-        return pa.RecordBatchReader.from_stream(_CapsuleStream(stream)).read_all()
+        return _arrow.capsule_table(stream)
 
     def explain(
         self, text: str, *, params: Mapping[str, object] | None = None, class_iri_prefix: str | None = None
@@ -140,7 +140,7 @@ class Bundle:
         (typed as far as the plan tells: null where it does not).
         """
         stream = ext.execute_plan_stream(self._require_open(), plan_json, snapshot_lsn)
-        return pa.RecordBatchReader.from_stream(_CapsuleStream(stream)).read_all()
+        return _arrow.capsule_table(stream)
 
     # --- graph algorithms ----------------------------------------------------------------------
 
@@ -254,16 +254,6 @@ class Bundle:
                 for kind, entry in stores]
         facts = [("path", self.path), ("format version", self.format_version), ("stores", len(rows))]
         return _html.table("Bundle", facts, ("kind", "name", "iri", "rows", "chunks", "endpoints"), rows)
-
-
-class _CapsuleStream:
-    """Hands an engine result's Arrow C stream capsule to pyarrow, once."""
-
-    def __init__(self, capsule: object) -> None:
-        self._capsule = capsule
-
-    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
-        return self._capsule
 
 
 _INT64 = (-(2**63), 2**63 - 1)

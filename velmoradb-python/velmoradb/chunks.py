@@ -14,6 +14,7 @@ from typing import Literal
 
 import pyarrow as pa
 
+from . import _arrow
 from ._native import ext as _ext
 
 StoreKind = Literal["node", "edge"]
@@ -51,17 +52,9 @@ def read_store_chunk(bundle_path: str | os.PathLike[str], kind: StoreKind, iri: 
     """
     capsule = _ext.read_chunk_stream(os.fspath(bundle_path), kind, iri, local_name, chunk.index, chunk.path,
                                      None if columns is None else list(columns), snapshot_lsn)
-    return pa.RecordBatchReader.from_stream(_CapsuleStream(capsule)).read_all()
+    return _arrow.capsule_table(capsule)
 
 
-class _CapsuleStream:
-    """Hands an engine stream capsule to pyarrow, once."""
-
-    def __init__(self, capsule: object) -> None:
-        self._capsule = capsule
-
-    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
-        return self._capsule
 
 
 def store_schema(bundle_path: str | os.PathLike[str], kind: StoreKind, iri: str, local_name: str) -> pa.Schema | None:

@@ -93,7 +93,7 @@ class _Store(StoreWrites):
         filtered. With `join_small`, runs of small batches come joined (for one table)."""
         snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
         capsule = ext.scan_store_stream(bundle_path, self.kind, self.iri, self.local_name, snapshot, join_small)
-        return pa.RecordBatchReader.from_stream(_Capsule(capsule))
+        return _arrow.capsule_reader(capsule)
 
     # --- writing -------------------------------------------------------------------------------
 
@@ -234,7 +234,7 @@ class _Store(StoreWrites):
         snapshot = _versions.default_snapshot(bundle_path, snapshot_lsn)
         capsule = ext.scan_store_stream(bundle_path, self.kind, self.iri, self.local_name, snapshot, join_small,
                                         columns)
-        reader = pa.RecordBatchReader.from_stream(_Capsule(capsule))
+        reader = _arrow.capsule_reader(capsule)
         if reader.schema.names != columns:
             # A store without chunks has only the columns every store has.
             return self._projected_empty(columns).to_reader()
@@ -528,16 +528,6 @@ class EdgeStore(_Store):
         # Built in the engine from the stored columns: no edge crosses to Python.
         return Graph(ext.build_store_adjacency(bundle_path, self.iri, self.local_name, os.fspath(path),
                                                operator.index(num_vertices), kind == "csc", bool(with_eids), snapshot))
-
-
-class _Capsule:
-    """Hands an engine stream capsule to pyarrow, once."""
-
-    def __init__(self, capsule: object) -> None:
-        self._capsule = capsule
-
-    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
-        return self._capsule
 
 
 def _key_array(keys: object) -> pa.Array:
