@@ -328,8 +328,9 @@ WEND_CASES = [
     ("louvain", "{edges: ['knows'], seed: 3, weight: 'w'}", dict(edges=["knows"], seed=3, weight="w"), "community"),
     ("sssp", "{edges: ['knows'], source: $source, directed: false}", dict(edges=["knows"], source=10, directed=False),
      "distance"),
-    ("betweenness", "{edges: ['knows'], samples: 10, seed: 2}", dict(edges=["knows"], samples=10, seed=2),
+    ("betweenness", "{edges: ['knows'], samples: 10, seed: 2, threads: 1}", dict(edges=["knows"], samples=10, seed=2),
      "betweenness"),
+    ("triangles", "{edges: ['knows'], threads: 2}", dict(edges=["knows"]), "triangles"),
 ]
 
 
@@ -391,6 +392,7 @@ def test_wend_call_joins_filters_and_aggregates_like_a_match(social):
     ("CALL wcc({edges: ['knows']}) YIELD node, component RETURN node.nope", "WN-3003", "nope"),
     ("CALL wcc({edges: ['knows']}) YIELD component RETURN component.x", "WN-3006", "no properties"),
     ("CALL wcc({edges: ['knows']) YIELD node RETURN node", "WN-2002", None),
+    ("CALL wcc({edges: ['knows'], threads: 0}) YIELD node RETURN node", "VLM-7090", "threads"),
 ])
 def test_wend_call_errors_point_at_what_is_wrong(social, text, code, where):
     db, _ = social

@@ -26,7 +26,12 @@ Result<exec::OperatorPtr> AlgorithmCallOperator::make(const AlgorithmInfo& algor
 }
 
 Status AlgorithmCallOperator::open(exec::ExecContext& ctx) {
-  RunControl control(0, [&ctx]() { return exec::check_interrupt(ctx); });
+  // `threads` in the arguments picks the worker threads (1 and up); absent, the cores available.
+  VLM_ASSIGN(std::optional<std::int64_t> threads, param_integer(params_, algorithm_->name, "threads"));
+  if (threads.has_value() && (*threads < 1 || *threads > 1024)) {
+    return make_error(code::kAlgorithm, algorithm_->name + ": threads must be from 1 to 1024");
+  }
+  RunControl control(static_cast<unsigned>(threads.value_or(0)), [&ctx]() { return exec::check_interrupt(ctx); });
   control.max_memory_bytes = ctx.limits.max_memory_bytes;
   VLM_ASSIGN(AlgoGraph graph, opener_(control));
   VLM_ASSIGN(std::shared_ptr<arrow::RecordBatch> produced, run_algorithm(*algorithm_, graph, params_, control));
