@@ -26,6 +26,19 @@ def ipc(table_or_batches, schema=None):
     return sink.getvalue().to_pybytes()
 
 
+def as_seen_at(table, snapshot_lsn):
+    """A native scan's rows as the package and the query layer read them at `snapshot_lsn`: a
+    `_deleted_lsn` past the snapshot (a delete made later) reads as null."""
+    if snapshot_lsn is None or "_deleted_lsn" not in table.column_names:
+        return table
+    import pyarrow.compute as pc
+
+    at = table.schema.get_field_index("_deleted_lsn")
+    deleted = table.column(at)
+    later = pc.fill_null(pc.greater(deleted, pa.scalar(snapshot_lsn, pa.uint64())), False)
+    return table.set_column(at, table.schema.field(at), pc.if_else(later, pa.scalar(None, pa.uint64()), deleted))
+
+
 def drop_checksum(chunk):
     """Makes the chunk file `chunk` one written by hand: without the checksum file the engine keeps
     beside every chunk it writes, readers validate the chunk in full instead."""

@@ -288,8 +288,9 @@ def test_appends_find_their_files_once(db, tmp_path):
     store = velmoradb.connect(str(tmp_path / "db")).node_store(PERSON, "person")
     first = opened_during(lambda: store.append(rows(3)))
     # Once when the handle opens the store, once for the end the write records before it appends
-    # (a rollback looks past it), once again under the store's lock.
-    assert len(named(first, "_manifest.json")) == 3, first
+    # (a rollback looks past it), once again under the store's lock; and, for the bundle's first
+    # write, once to set its clock from the highest number the stores hold.
+    assert len(named(first, "_manifest.json")) == 4, first
     assert named(first, "MANIFEST") == named(first, "MANIFEST")[:1], first
     assert not [path for path in first if path.endswith(".col")], first  # written through its temporary file
     steady = opened_during(lambda: store.append(rows(3, offset=3)))

@@ -7,7 +7,7 @@ import os
 import pyarrow as pa
 import pytest
 
-from helpers import ipc, write_chunk_by_hand
+from helpers import as_seen_at, ipc, write_chunk_by_hand
 from velmoradb import _velmoradb_native as native
 from velmoradb.chunks import Chunk, read_store_chunk, store_chunks, store_schema
 
@@ -25,7 +25,8 @@ def open_store(bundle, kind, create=False):
 def scan(bundle, kind, snapshot_lsn=None):
     iri, name = STORES[kind]
     scanner = native.scan_node_store if kind == "node" else native.scan_edge_store
-    return [pa.ipc.open_stream(stream).read_all() for stream in scanner(bundle, iri, name, snapshot_lsn)]
+    return [as_seen_at(pa.ipc.open_stream(stream).read_all(), snapshot_lsn)
+            for stream in scanner(bundle, iri, name, snapshot_lsn)]
 
 
 def rows(count, offset):

@@ -14,7 +14,7 @@ import pyarrow.parquet as pq
 import pytest
 from dask.distributed import Client, LocalCluster
 
-from helpers import ipc, write_chunk_by_hand
+from helpers import as_seen_at, ipc, write_chunk_by_hand
 from velmoradb import _velmoradb_native as native
 from velmoradb import dask as vdask
 from velmoradb.chunks import store_chunks
@@ -33,7 +33,8 @@ def client():
 def scan(bundle, kind, snapshot_lsn=None):
     iri, name = STORES[kind]
     scanner = native.scan_node_store if kind == "node" else native.scan_edge_store
-    return pa.concat_tables(pa.ipc.open_stream(s).read_all() for s in scanner(bundle, iri, name, snapshot_lsn))
+    return as_seen_at(pa.concat_tables(pa.ipc.open_stream(s).read_all() for s in scanner(bundle, iri, name, snapshot_lsn)),
+                      snapshot_lsn)
 
 
 def assert_same_rows(table, expected):

@@ -11,7 +11,7 @@ import pytest
 
 import velmoradb
 from velmoradb import _velmoradb_native as native
-from velmoradb._versions import decode_clock, decode_journal, encode_clock, encode_journal, ClockState
+from velmoradb._versions import decode_journal, encode_journal
 
 PERSON = "http://example.org/Person"
 CITY = "http://example.org/City"
@@ -168,16 +168,160 @@ def test_the_clock_is_shared_across_processes(db):
     assert db.lsn == 4
 
 
-@pytest.mark.parametrize("damage", [lambda b: b[:-1], lambda b: b[:8] + b"\x01" + b[9:], lambda b: b"x" * len(b)])
-def test_a_damaged_clock_or_journal_is_refused(damage, tmp_path):
-    clock = encode_clock(ClockState(5, 3))
-    assert decode_clock(clock, "c") == ClockState(5, 3)
-    with pytest.raises(native.VelmoraDbError, match="VLM-9000: bundle clock file is corrupt"):
-        decode_clock(damage(clock), "c")
-    journal = encode_journal(4, 2, [])
-    assert decode_journal(journal, "j") == (4, 2, [])
-    with pytest.raises(native.VelmoraDbError, match="VLM-9000: bundle journal file is corrupt"):
-        decode_journal(damage(journal), "j")
+def _fifo(path):
+    os.remove(path)
+    os.mkfifo(path)
+
+
+def _dangling(path):
+    os.remove(path)
+    os.symlink(path + ".gone", path)
+
+
+def _rewrite(change):
+    def damage(path):
+        with open(path, "rb") as file:
+            data = file.read()
+        with open(path, "wb") as file:
+            file.write(change(data))
+    return damage
+
+
+CLOCK_DAMAGE = {
+    "truncated": (_rewrite(lambda b: b[:-1]), "bundle clock file is corrupt"),
+    "bit flipped": (_rewrite(lambda b: b[:8] + bytes([b[8] ^ 1]) + b[9:]), "bundle clock file is corrupt"),
+    "garbage": (_rewrite(lambda b: b"x" * len(b)), "bundle clock file is corrupt"),
+    "fifo": (_fifo, "not a regular file"),
+    "dangling link": (_dangling, "bundle clock file is a link to nothing"),
+}
+
+
+def _engine_query(db):
+    from velmoradb import _velmoradb_ext as ext
+
+    capsule = ext.run_query(db.path, "MATCH (p:Person) RETURN p.name AS name", class_iri_prefix="http://example.org/")
+    return pa.RecordBatchReader._import_from_c_capsule(capsule).read_all()
+
+
+@pytest.mark.parametrize("damage", sorted(CLOCK_DAMAGE))
+def test_a_damaged_clock_is_refused_by_every_read_and_write(db, damage):
+    people = db.node_store(PERSON, "Person", create=True)
+    people.append({"name": ["a", "b"]})
+    people.delete([1])
+    clock = os.path.join(db.path, "_clock")
+    make, message = CLOCK_DAMAGE[damage]
+    make(clock)
+    expected = f"VLM-9000: {message}: {clock}"
+    for call in (people.to_arrow, lambda: _engine_query(db), lambda: people.append({"name": ["c"]}),
+                 lambda: people.delete([0]), lambda: db.lsn):
+        assert errors(call) == expected
+    # Nothing was written past the damage.
+    assert native_rows(db, people, None).num_rows == 2
+
+
+def test_a_damaged_journal_is_refused():
+    for damage in (lambda b: b[:-1], lambda b: b[:8] + bytes([b[8] ^ 1]) + b[9:], lambda b: b"x" * len(b)):
+        journal = encode_journal(4, 2, [])
+        assert decode_journal(journal, "j") == (4, 2, [])
+        with pytest.raises(native.VelmoraDbError, match="VLM-9000: bundle journal file is corrupt"):
+            decode_journal(damage(journal), "j")
+
+
+def test_a_lost_clock_is_rebuilt_from_the_stores(db):
+    # Without its clock the bundle must not read as never written: deleted rows would come back
+    # and the next write would take a number that old snapshots already show.
+    people = db.node_store(PERSON, "Person", create=True)
+    people.append({"name": ["a", "b", "c"]})
+    people.delete([1])
+    people.update([2], {"name": ["C"]})
+    assert db.lsn == 3
+    os.remove(os.path.join(db.path, "_clock"))
+    assert db.lsn == 3
+    assert sorted(people.to_arrow().column("name").to_pylist()) == ["C", "a"]
+    assert sorted(_engine_query(db).column("name").to_pylist()) == ["C", "a"]
+    people.append({"name": ["d"]})
+    assert db.lsn == 4 and os.path.exists(os.path.join(db.path, "_clock"))
+    assert sorted(people.to_arrow(snapshot_lsn=3).column("name").to_pylist()) == ["C", "a"]
+    assert sorted(people.to_arrow(snapshot_lsn=1).column("name").to_pylist()) == ["a", "b", "c"]
+
+
+def test_engine_queries_without_a_snapshot_read_at_the_clock(db):
+    # The engine's own query entry point, as any client calls it: an updated row comes back
+    # once, at its new value; a deleted one not at all; rows of an open write stay hidden.
+    people = db.node_store(PERSON, "Person", create=True)
+    people.append({"name": ["a", "b", "c"]})
+    people.delete([1])
+    people.update([2], {"name": ["C"]})
+    assert sorted(_engine_query(db).column("name").to_pylist()) == ["C", "a"]
+    other = velmoradb.connect(db.path)
+    with db.transaction():
+        people.append({"name": ["open"]})
+        assert sorted(_engine_query(other).column("name").to_pylist()) == ["C", "a"]
+    assert sorted(_engine_query(other).column("name").to_pylist()) == ["C", "a", "open"]
+
+
+def test_the_first_write_sets_the_clock_before_its_rows_land(db):
+    # A bundle filled by native appends alone has no clock; the first transaction sets it before
+    # it writes, so that a reader meanwhile does not take the transaction's rows for committed.
+    native.open_node_store(db.path, PERSON, "Person", create=True)
+    native.append_node_batch(db.path, PERSON, "Person", _ipc(pa.table({"name": ["b"]})), created_lsn=7)
+    people = db.node_store(PERSON, "Person")
+    reader = velmoradb.connect(db.path).node_store(PERSON, "Person")
+    with db.transaction() as tx:
+        people.append({"name": ["c"]})
+        assert tx.lsn == 8
+        assert reader.to_arrow().column("name").to_pylist() == ["b"]
+    assert reader.to_arrow().column("name").to_pylist() == ["b", "c"]
+
+
+def test_an_open_delete_does_not_show_its_number(graph):
+    db, people, _ = graph
+    reader = velmoradb.connect(db.path)
+    readers = {
+        "package": lambda: reader.node_store(PERSON, "Person").to_arrow(columns=["name", "_deleted_lsn"]),
+        "query": lambda: reader.query("MATCH (p:Person) RETURN p.name AS name, p._deleted_lsn AS gone",
+                                      class_iri_prefix="http://example.org/"),
+    }
+    with db.transaction() as tx:
+        people.delete([1], detach=True)
+        for read in readers.values():
+            table = read()
+            assert table.num_rows == 5 and table.column(1).null_count == 5
+    for read in readers.values():
+        assert read().num_rows == 4
+    # At an older snapshot the row was not deleted yet, and reads so.
+    old = people.to_arrow(snapshot_lsn=2)
+    assert old.num_rows == 5 and old.column("_deleted_lsn").null_count == 5
+    assert people.to_arrow(snapshot_lsn=tx.lsn - 1, columns=["_deleted_lsn"]).column(0).null_count == 5
+
+
+@pytest.mark.parametrize("planted", ["dangling link", "fifo"])
+def test_a_planted_write_lock_is_refused_and_nothing_is_created_outside(db, tmp_path, planted):
+    people = db.node_store(PERSON, "Person", create=True)
+    people.append({"name": ["a"]})
+    lock = os.path.join(db.path, "_write.lock")
+    outside = tmp_path / "outside"
+    os.remove(lock)
+    if planted == "fifo":
+        os.mkfifo(lock)
+    else:
+        os.symlink(outside, lock)
+    message = errors(lambda: people.append({"name": ["b"]}))
+    assert message.startswith("VLM-9000: ") and lock in message
+    assert not outside.exists() and people.to_arrow().num_rows == 1
+
+
+@pytest.mark.parametrize("name", ["_journal", "nodes/Person/_manifest.json"])
+def test_a_fifo_among_the_trusted_files_is_refused_without_waiting(db, name):
+    people = db.node_store(PERSON, "Person", create=True)
+    people.append({"name": ["a"]})
+    path = os.path.join(db.path, name)
+    if os.path.exists(path):
+        os.remove(path)
+    os.mkfifo(path)
+    # The engine calls a manifest that is no regular file missing; either way it names the file.
+    message = errors(lambda: people.append({"name": ["b"]}))
+    assert ("not a regular file" in message or "manifest missing" in message) and path in message
 
 
 def _ipc(table):

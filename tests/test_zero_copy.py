@@ -14,7 +14,7 @@ import pyarrow as pa
 import pytest
 
 import velmoradb
-from helpers import drop_checksum, ipc, rewrite_segment_payload, write_chunk_by_hand
+from helpers import as_seen_at, drop_checksum, ipc, rewrite_segment_payload, write_chunk_by_hand
 from velmoradb import _velmoradb_native as native
 
 PERSON = "http://example.org/Person"
@@ -37,9 +37,10 @@ def chunk_path(store, chunk):
 
 
 def native_table(store, snapshot=None):
-    """The rows as the engine module's scan hands them over, one IPC stream of bytes per chunk."""
+    """The rows as the engine module's scan hands them over, one IPC stream of bytes per chunk
+    (with a delete made after the snapshot read as not made, as the package reads it)."""
     streams = native.scan_node_store(store.bundle.path, PERSON, store.local_name, snapshot)
-    return pa.concat_tables([pa.ipc.open_stream(stream).read_all() for stream in streams])
+    return as_seen_at(pa.concat_tables([pa.ipc.open_stream(stream).read_all() for stream in streams]), snapshot)
 
 
 def file_stream(path):

@@ -7,6 +7,9 @@ extra keys, since native appends rewrite them):
 ``_clock``
     ``b"VLMRCLK1"``, the last committed number (u64), the count of commits (u64) and the CRC-32
     of those 24 bytes (u32), little-endian. Replaced in one rename: the commit point of a write.
+    The engine reads and writes it (db/clock.h): every read without a snapshot, queries
+    included, reads at it; the first write under the lock sets it before writing anything, and
+    one that went missing is rebuilt from the highest number the stores hold.
 ``_journal``
     ``b"VLMRJRN1"``, the CRC-32 (u32) and length (u32) of a JSON body naming the write's number,
     the commit count it will publish, and per store the next identifier before the write and the
@@ -24,6 +27,7 @@ import json
 import os
 import re
 import secrets
+import stat
 import struct
 import threading
 import time
@@ -48,9 +52,7 @@ if TYPE_CHECKING:
 CLOCK_FILE = "_clock"
 JOURNAL_FILE = "_journal"
 LOCK_FILE = "_write.lock"
-_CLOCK_MAGIC = b"VLMRCLK1"
 _JOURNAL_MAGIC = b"VLMRJRN1"
-_CLOCK = struct.Struct("<8sQQ")
 _JOURNAL_HEAD = struct.Struct("<8sII")
 _VERSION_COLUMNS = ("_created_lsn", "_deleted_lsn")
 # The largest number a write may take: the clock must always leave room for the next one, which
@@ -67,37 +69,17 @@ class ClockState:
     commits: int = 0
 
 
-def encode_clock(state: ClockState) -> bytes:
-    body = _CLOCK.pack(_CLOCK_MAGIC, state.lsn, state.commits)
-    return body + struct.pack("<I", zlib.crc32(body))
-
-
-def decode_clock(data: bytes, path: str) -> ClockState:
-    """The clock held by `data` (VLM-9000 for anything that is not one)."""
-    if len(data) != _CLOCK.size + 4:
-        raise VelmoraDbError(f"VLM-9000: bundle clock file is corrupt: {path}")
-    magic, lsn, commits = _CLOCK.unpack_from(data)
-    (crc,) = struct.unpack_from("<I", data, _CLOCK.size)
-    if magic != _CLOCK_MAGIC or crc != zlib.crc32(data[: _CLOCK.size]):
-        raise VelmoraDbError(f"VLM-9000: bundle clock file is corrupt: {path}")
-    return ClockState(lsn, commits)
-
-
 def _read_file(path: str, limit: int) -> bytes | None:
-    try:
-        with open(path, "rb") as file:
-            return file.read(limit + 1)
-    except FileNotFoundError:
-        return None
-    except OSError as error:
-        raise VelmoraDbError(f"VLM-9000: {error.strerror}: {path}") from None
+    """At most `limit` + 1 bytes of a file the package trusts; None when there is none. A FIFO or
+    a link to nothing is VLM-9000, never waited on or taken for a missing file."""
+    return ext.read_small_file(path, limit)
 
 
 def read_clock(bundle_path: str) -> ClockState | None:
-    """The bundle's clock; None when no package write has ever set it."""
-    path = os.path.join(bundle_path, CLOCK_FILE)
-    data = _read_file(path, _CLOCK.size + 4)
-    return None if data is None else decode_clock(data, path)
+    """The clock the bundle goes by (the engine rebuilds a lost one from its stores); None for a
+    bundle no write of the package has ever taken the lock of."""
+    clock = ext.read_clock(bundle_path)
+    return None if clock is None else ClockState(*clock)
 
 
 def default_snapshot(bundle_path: str, snapshot_lsn: int | None) -> int | None:
@@ -313,13 +295,21 @@ class Transaction:
                                  f"the largest a write may take is {MAX_LSN}")
         lock_path = os.path.join(path, LOCK_FILE)
         try:
-            descriptor = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            # Never through a link: a planted one would create its target outside the bundle.
+            descriptor = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK,
+                                 0o644)
         except OSError as error:
             raise VelmoraDbError(f"VLM-9000: cannot open the bundle's write lock: {error.strerror}: {lock_path}") from None
         try:
+            if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+                raise VelmoraDbError(f"VLM-9000: the bundle's write lock is not a regular file: {lock_path}")
             fcntl.flock(descriptor, fcntl.LOCK_EX)
             recover(path)
             self._clock = read_clock(path) or ClockState()
+            if not os.path.lexists(os.path.join(path, CLOCK_FILE)):
+                # The first write under the lock (or one after the clock was lost) sets the clock
+                # before it writes anything, so that readers never take its rows for committed.
+                ext.write_clock(path, self._clock.lsn, self._clock.commits)
             if self._asked is None:
                 if self._clock.lsn >= MAX_LSN:
                     raise VelmoraDbError(f"{self._code}: the bundle's clock {self._clock.lsn} leaves no number "
@@ -343,7 +333,7 @@ class Transaction:
             if self._order:
                 state = ClockState(max(self._clock.lsn, self.lsn), self._clock.commits + 1)
                 try:
-                    ext.write_file_atomic(os.path.join(path, CLOCK_FILE), encode_clock(state))
+                    ext.write_clock(path, state.lsn, state.commits)
                 except BaseException:
                     self._undo()
                     raise

@@ -48,8 +48,33 @@ VLM_PY_FUNCTION(write_file_atomic, "write_file_atomic(path, data)") {
   Py_RETURN_NONE;
 }
 
+// The bytes of a small file the package trusts (a journal, a manifest), at most `limit` + 1 of
+// them so that the caller sees one too long; None when there is no file. A FIFO, socket or
+// device is refused instead of waited on.
+VLM_PY_FUNCTION(read_small_file, "read_small_file(path, limit)") {
+  std::string path;
+  std::uint64_t limit = 0;
+  if (!call.parse(&path, &limit)) return nullptr;
+  if (limit >= (std::uint64_t{1} << 31)) {
+    PyErr_SetString(PyExc_ValueError, "read_small_file() limit must be below 2**31");
+    return nullptr;
+  }
+  Result<std::optional<std::string>> bytes = without_gil([&]() -> Result<std::optional<std::string>> {
+    if (!path_exists(path) && !is_link(path)) return std::optional<std::string>{};
+    Result<FileDescriptor> file = open_for_reading(path);
+    if (!file.is_ok() && is_link(path)) return io_error_text("a link to nothing: " + path);
+    if (!file.is_ok()) return file.error();
+    VLM_ASSIGN(std::string read, read_at_most(file.value(), static_cast<std::size_t>(limit) + 1));
+    return std::optional<std::string>{std::move(read)};
+  });
+  if (!bytes.is_ok()) return to_py_err(bytes.error());
+  if (!bytes.value().has_value()) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(bytes.value()->data(), static_cast<Py_ssize_t>(bytes.value()->size()));
+}
+
 PyMethodDef kFileFunctions[] = {
     VLM_PY_DEF(write_file_atomic),
+    VLM_PY_DEF(read_small_file),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,4 +1,5 @@
-// Chunk rewrites for the package's deletes, updates, compaction and rollbacks (see
+// The bundle's clock as the database layer keeps it (db/clock.h), and chunk rewrites for the
+// package's deletes, updates, compaction and rollbacks (see
 // core/store_rewrite.h): a listed chunk written again with rows marked deleted, a new chunk
 // from batches built in Python, and the manifest swap that puts them in place.
 
@@ -7,6 +8,7 @@
 
 #include "ext/ext.h"
 #include "velmoradb/core/store_rewrite.h"
+#include "velmoradb/db/clock.h"
 
 namespace velmora::py {
 namespace {
@@ -149,7 +151,31 @@ VLM_PY_FUNCTION(replace_store_chunks,
   Py_RETURN_NONE;
 }
 
+// (lsn, commits) of the clock the bundle goes by (rebuilt from its stores when the file went
+// missing), or None for a bundle no transaction ever wrote.
+VLM_PY_FUNCTION(read_clock, "read_clock(bundle_path)") {
+  std::string bundle_path;
+  if (!call.parse(&bundle_path)) return nullptr;
+  Result<std::optional<db::ClockState>> clock = without_gil([&] { return db::current_clock(bundle_path); });
+  if (!clock.is_ok()) return to_py_err(clock.error());
+  if (!clock.value().has_value()) Py_RETURN_NONE;
+  return Py_BuildValue("(NN)", new_u64(clock.value()->lsn), new_u64(clock.value()->commits));
+}
+
+// Replaces the clock file, flushed before it returns.
+VLM_PY_FUNCTION(write_clock, "write_clock(bundle_path, lsn, commits)") {
+  std::string bundle_path;
+  std::uint64_t lsn = 0;
+  std::uint64_t commits = 0;
+  if (!call.parse(&bundle_path, &lsn, &commits)) return nullptr;
+  const Status written = without_gil([&] { return db::write_clock(bundle_path, db::ClockState{lsn, commits}); });
+  if (!written.is_ok()) return to_py_err(written.error());
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kVersionFunctions[] = {
+    VLM_PY_DEF(read_clock),
+    VLM_PY_DEF(write_clock),
     VLM_PY_DEF(write_deleted_chunk),
     VLM_PY_DEF(delete_store_rows),
     VLM_PY_DEF(write_store_chunk),

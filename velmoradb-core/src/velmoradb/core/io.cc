@@ -249,6 +249,22 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return read_to_end(file, size);
 }
 
+Result<std::string> read_at_most(const FileDescriptor& file, std::size_t max_bytes) {
+  std::string bytes(max_bytes, '\0');
+  std::size_t filled = 0;
+  while (filled < max_bytes) {
+    const ssize_t got = ::read(file.fd(), bytes.data() + filled, max_bytes - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
 Result<std::string> read_text_file(const fs::path& path) {
   VLM_ASSIGN(std::string text, read_whole_file(path));
   if (!is_valid_utf8(text)) return io_error_text("stream did not contain valid UTF-8");
@@ -459,6 +475,12 @@ bool path_exists(const fs::path& path) {
   if (has_nul(path)) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_link(const fs::path& path) {
+  if (has_nul(path)) return false;
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 }  // namespace velmora

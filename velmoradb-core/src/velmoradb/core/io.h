@@ -84,6 +84,9 @@ Result<bool> ends_at(const FileDescriptor& file, std::uint64_t size);
 // The rest of an open file from its current position, read until the read reports the end.
 Result<std::string> read_to_end(const FileDescriptor& file, std::uint64_t size_hint);
 
+// At most `max_bytes` from the current position: fewer only when the file ends first.
+Result<std::string> read_at_most(const FileDescriptor& file, std::size_t max_bytes);
+
 // The whole file, read into memory.
 Result<std::string> read_whole_file(const fs::path& path);
 
@@ -173,6 +176,8 @@ bool is_dir(const fs::path& path);
 bool is_file(const fs::path& path);
 // True when the metadata of `path` can be read (following links).
 bool path_exists(const fs::path& path);
+// True when `path` itself is a symbolic link, whether or not it leads anywhere.
+bool is_link(const fs::path& path);
 
 // The platform's display form of a path.
 inline std::string display(const fs::path& path) { return path.string(); }

@@ -272,6 +272,7 @@ Result<ChunkBatches> read_chunk_batches_at(const Store& store, const ChunkRef& c
     rows += static_cast<std::uint64_t>(batch->num_rows());
     if (snapshot_lsn.has_value() && !visible_whole(*batch, *snapshot_lsn)) {
       VLM_ASSIGN(batch, filter_batch_visible(batch, *snapshot_lsn));
+      VLM_ASSIGN(batch, hide_later_deletes(batch, *snapshot_lsn));
     }
     if (batch->num_rows() == 0) continue;
     if (columns.has_value()) {

@@ -722,6 +722,34 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shar
   return std::move(*filtered);
 }
 
+Result<std::shared_ptr<arrow::RecordBatch>> hide_later_deletes(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                               std::uint64_t snapshot_lsn) {
+  const int index = first_field_index(*batch->schema(), kDeletedLsnColumn);
+  if (index < 0 || batch->column(index)->type_id() != arrow::Type::UINT64) return batch;
+  const auto& deleted = static_cast<const arrow::UInt64Array&>(*batch->column(index));
+  if (deleted.null_count() == deleted.length()) return batch;
+  const int64_t rows = deleted.length();
+  bool later = false;
+  for (int64_t i = 0; i < rows && !later; ++i) later = deleted.IsValid(i) && deleted.Value(i) > snapshot_lsn;
+  if (!later) return batch;
+  arrow::UInt64Builder builder;
+  if (!builder.Reserve(rows).ok()) return make_error(code::kArrow, "Arrow visibility filter failed: out of memory");
+  for (int64_t i = 0; i < rows; ++i) {
+    if (deleted.IsValid(i) && deleted.Value(i) <= snapshot_lsn) {
+      builder.UnsafeAppend(deleted.Value(i));
+    } else {
+      builder.UnsafeAppendNull();
+    }
+  }
+  std::shared_ptr<arrow::Array> hidden;
+  if (const arrow::Status done = builder.Finish(&hidden); !done.ok()) {
+    return make_error(code::kArrow, "Arrow visibility filter failed: " + done.ToString());
+  }
+  auto replaced = batch->SetColumn(index, batch->schema()->field(index), std::move(hidden));
+  if (!replaced.ok()) return make_error(code::kArrow, "Arrow visibility filter failed: " + replaced.status().ToString());
+  return std::move(*replaced);
+}
+
 Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr<arrow::Buffer> ipc_stream,
                                                                  std::uint64_t snapshot_lsn, bool declared_nulls) {
   // One batch at a time: read, check, filter, write, so the first problem in stream order is

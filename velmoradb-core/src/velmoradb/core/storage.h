@@ -206,6 +206,11 @@ Result<std::shared_ptr<arrow::Buffer>> filter_ipc_stream_visible(std::shared_ptr
 // The visible rows of one batch; batches without `_created_lsn` pass whole.
 Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_visible(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                                  std::uint64_t snapshot_lsn);
+// The batch as read at `snapshot_lsn`: a `_deleted_lsn` past the snapshot (a delete committed
+// later, or still open) is null, since the row was not deleted then. The batch itself when no
+// value is past it.
+Result<std::shared_ptr<arrow::RecordBatch>> hide_later_deletes(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                               std::uint64_t snapshot_lsn);
 // Receives the streams of a scan in manifest order.
 class StreamSink {
  public:

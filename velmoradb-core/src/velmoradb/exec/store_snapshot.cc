@@ -64,6 +64,10 @@ Result<std::vector<BatchPtr>> StoreSnapshot::read_chunk_columns(std::size_t chun
     VLM_ASSIGN(BatchPtr batch, reader.next());
     if (batch == nullptr) break;
     rows += static_cast<std::uint64_t>(batch->num_rows());
+    // A row deleted after the snapshot reads as not deleted; the visibility rule is unchanged.
+    if (snapshot_lsn_.has_value()) {
+      VLM_ASSIGN(batch, hide_later_deletes(batch, *snapshot_lsn_));
+    }
     batches.push_back(std::move(batch));
   }
   if (rows != chunk.row_count) return store_failure(store_, "chunk rows differ from its manifest: " + quote_name(chunk.path));

@@ -1,6 +1,7 @@
 #include "velmoradb/query/catalog.h"
 
 #include "velmoradb/core/storage.h"
+#include "velmoradb/db/clock.h"
 
 namespace velmora::query {
 namespace {
@@ -25,7 +26,9 @@ Result<std::shared_ptr<Catalog>> Catalog::open(std::string_view bundle_path, std
   auto catalog = std::make_shared<Catalog>();
   VLM_ASSIGN(catalog->bundle_, open_bundle(bundle_path));
   catalog->class_iri_prefix_ = std::move(class_iri_prefix);
-  catalog->snapshot_lsn_ = snapshot_lsn;
+  // Without a snapshot of its own a query reads at the bundle's clock, never rows of a write
+  // still open (or rows an update has since replaced).
+  VLM_ASSIGN(catalog->snapshot_lsn_, db::read_snapshot(catalog->bundle_.root, snapshot_lsn));
   return catalog;
 }
 

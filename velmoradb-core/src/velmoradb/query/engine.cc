@@ -32,7 +32,7 @@ Result<QueryResult> run_query(std::string_view bundle_path, std::string_view tex
   context.cancel = options.cancel;
   VLM_ASSIGN(PlannedQuery planned, plan_text(bundle_path, text, options));
   VLM_TRY(exec::check_interrupt(context));
-  context.snapshot_lsn = options.snapshot_lsn;
+  context.snapshot_lsn = planned.catalog->snapshot_lsn();
   context.limits = options.limits;
   QueryResult result;
   result.schema = planned.root->output_schema();
