@@ -101,6 +101,20 @@ def test_the_token_record_is_bounded(store):
     assert append(bundle, rows("y"), token="old-0") == ("chunks/00000002.col", 4, 5)
 
 
+def test_a_flipped_bit_in_the_token_record_is_caught(store):
+    # One flipped digit would otherwise name another chunk, and a retry would store its rows twice.
+    bundle, directory = store
+    path = os.path.join(directory, "_tokens.json")
+    assert append(bundle, rows("d"), token="job") == ("chunks/00000001.col", 3, 4)
+    record = open(path, "rb").read()
+    assert record.startswith(b'{"crc32":"') and json.loads(record)["tokens"][0]["token"] == "job"
+    at = record.index(b'"start":3')
+    open(path, "wb").write(record[:at + 8] + b"2" + record[at + 9:])
+    assert error_text(lambda: append(bundle, rows("d"), token="job")) == (
+        f"VLM-9000: append tokens file is corrupt (checksum mismatch): {path}")
+    assert names(bundle) == ["a", "b", "c", "d"]
+
+
 @pytest.mark.parametrize("token", ["", "t" * 257, "\udcff"])
 def test_tokens_that_are_not_short_text_are_refused(store, token):
     bundle, _ = store

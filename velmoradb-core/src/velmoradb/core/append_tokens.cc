@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
+#include "velmoradb/core/header.h"
+#include "velmoradb/core/io.h"
 #include "velmoradb/core/json.h"
 #include "velmoradb/core/utf8.h"
 
@@ -12,6 +15,8 @@ namespace velmora {
 namespace {
 
 constexpr const char* kTokensRecord = "struct AppendTokens";
+
+constexpr std::string_view kChecksumLead = "{\"crc32\":\"";
 
 fs::path tokens_path(const fs::path& store_dir) { return store_dir / std::string(kAppendTokensFileName); }
 
@@ -92,7 +97,15 @@ Result<std::string> encode_append_tokens(const AppendTokens& tokens) {
     writer.end_object();
   }
   writer.end_array().end_object();
-  return writer.finish();
+  VLM_ASSIGN(std::string text, writer.finish());
+  // The record leads with the CRC-32 of the rest, as it would read without it: a flipped bit in
+  // an identifier or a path would otherwise decode as another, valid record.
+  char check[9];
+  std::snprintf(check, sizeof check, "%08x", crc32(text.data(), text.size()));
+  std::string record;
+  record.reserve(kChecksumLead.size() + 10 + text.size());
+  record.append(kChecksumLead).append(check, 8).append("\",").append(std::string_view(text).substr(1));
+  return record;
 }
 
 Result<AppendTokens> decode_append_tokens(std::string_view text) {
@@ -124,6 +137,17 @@ Result<AppendTokens> load_append_tokens(const fs::path& store_dir) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return AppendTokens{};
   VLM_ASSIGN(std::string text, read_text_file(path));
+  // Records written before the checksum have none, and are read as they are.
+  constexpr std::size_t kHead = kChecksumLead.size() + 10;  // 8 hex digits, '"', ','
+  if (text.starts_with(kChecksumLead) && text.size() > kHead && text.compare(kHead - 2, 2, "\",") == 0) {
+    std::string checked = "{";
+    checked.append(std::string_view(text).substr(kHead));
+    char check[9];
+    std::snprintf(check, sizeof check, "%08x", crc32(checked.data(), checked.size()));
+    if (text.compare(kChecksumLead.size(), 8, check) != 0) {
+      return io_error_text("append tokens file is corrupt (checksum mismatch): " + display(path));
+    }
+  }
   return decode_append_tokens(text);
 }
 

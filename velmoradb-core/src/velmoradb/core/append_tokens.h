@@ -2,8 +2,10 @@
 // retried with the same token (a task run again after its worker died) answers with the chunk
 // it made the first time instead of storing its rows twice.
 //
-// "_tokens.json" in the store directory, oldest first, at most kMaxAppendTokens entries:
-//   {"tokens":[{"token":"...","path":"chunks/00000003.col","row_count":10,"start":30,"end":40},...]}
+// "_tokens.json" in the store directory, oldest first, at most kMaxAppendTokens entries, led by
+// the CRC-32 (8 hex digits) of the record as it reads without that lead:
+//   {"crc32":"1a2b3c4d","tokens":[{"token":"...","path":"chunks/00000003.col","row_count":10,...},...]}
+// A record that does not match its checksum is VLM-9000; one without (an older release's) is read.
 // An append writes it under the store's lock, after its chunk and before the manifest that
 // lists the chunk: a token recorded for a chunk the manifest does not list is an append that
 // was interrupted in between, and counts as never made.
