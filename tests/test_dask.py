@@ -178,6 +178,34 @@ def test_to_store_checks_endpoints_and_casts_as_append_does(client, tmp_path):
     assert knows.to_arrow().schema.field("label").type == pa.string()
 
 
+def test_a_failed_to_store_leaves_nothing_for_a_later_write_to_publish(client, tmp_path):
+    # One partition fails at once while the others are still on their way: none of their rows
+    # may land after the rollback and show up with the next write's number.
+    import time
+
+    import velmoradb
+
+    db = velmoradb.connect(tmp_path / "db", create=True)
+    person = "http://example.org/Person"
+    db.node_store(person, "person", create=True).append({"name": ["ann", "bob"]})
+    knows = db.edge_store("http://example.org/knows", "knows", src_class_iri=person, dst_class_iri=person,
+                          create=True)
+
+    def partition(number):
+        if number:
+            time.sleep(0.5)
+        return pd.DataFrame({"src": pd.array([1] * 100, dtype="uint64"),
+                             "dst": pd.array([7 if number == 0 else 0] * 100, dtype="uint64")})
+
+    ddf = dd.from_map(partition, range(4), meta=partition(1).iloc[:0])
+    with pytest.raises(native.VelmoraDbError, match="^VLM-7021: dst 7 "):
+        vdask.to_store(ddf, db.path, "edge", knows.iri, "knows")
+    time.sleep(1.0)
+    knows.append(pa.table({"src": pa.array([0], U64), "dst": pa.array([1], U64)}))
+    assert knows.to_arrow().num_rows == 1
+    assert knows.count() == 1
+
+
 @pytest.mark.parametrize("file_format", ["parquet", "arrow"])
 @pytest.mark.parametrize("snapshot_lsn", [None, 3])
 def test_export_reads_back_as_the_store(client, bundle, tmp_path, file_format, snapshot_lsn):

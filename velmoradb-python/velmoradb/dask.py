@@ -149,6 +149,16 @@ def _append_partition(frame: pd.DataFrame, bundle_path: str, kind: StoreKind, ir
     return result
 
 
+def _append_partition_settled(*args: Any) -> tuple[dict[str, Any] | None, Exception | None]:
+    # A failure is returned, not raised, so that the call waits for every partition to settle
+    # before it rolls back: a partition still appending when the write rolled back would land
+    # afterwards, under the number the next write takes.
+    try:
+        return _append_partition(*args), None
+    except Exception as error:
+        return None, error
+
+
 def to_store(ddf: dd.DataFrame, bundle_path: str | os.PathLike[str], store_kind: StoreKind, iri: str,
              local_name: str, *, created_lsn: int | None = None) -> list[dict[str, Any]]:
     """Appends every non-empty partition as one chunk, from the worker that holds it.
@@ -165,8 +175,9 @@ def to_store(ddf: dd.DataFrame, bundle_path: str | os.PathLike[str], store_kind:
 
     The whole call is one write of the bundle: its rows are created at the bundle's next number
     (`created_lsn=None`) or the one given (not below the clock), which is published when every
-    partition has landed. When a partition fails, or the calling process dies first, the chunks
-    already appended are rolled back as those of any unfinished write.
+    partition has landed. When a partition fails, the call waits for the others to settle and
+    rolls back every chunk they appended (the first failure is raised); when the calling process
+    dies first, its chunks are rolled back as those of any unfinished write.
     """
     from . import _versions
     from .bundle import connect
@@ -184,10 +195,14 @@ def to_store(ddf: dd.DataFrame, bundle_path: str | os.PathLike[str], store_kind:
         tx.note_store(store)
         # Partition keys are (collection name, partition number); the number names a partition of
         # this call and keeps the token short whatever the collection's name.
-        appends = [delayed(_append_partition)(part, bundle.path, kind, iri, local_name, tx.lsn, schema,
-                                              f"to_store:{call}:{number}")
+        appends = [delayed(_append_partition_settled)(part, bundle.path, kind, iri, local_name, tx.lsn, schema,
+                                                      f"to_store:{call}:{number}")
                    for number, part in enumerate(ddf.to_delayed())]
-        return [result for result in compute(*appends) if result is not None]
+        settled = compute(*appends)
+        for _, error in settled:
+            if error is not None:
+                raise error
+        return [result for result, _ in settled if result is not None]
 
 
 def _store_address(store: StoreLike | StoreAddress) -> tuple[str, StoreKind, str, str]:
