@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 
@@ -899,11 +900,26 @@ std::string literal_text(const arrow::Scalar& scalar) {
     }
     case arrow::Type::LIST: {
       const auto& list = static_cast<const arrow::ListScalar&>(scalar);
+      // A long list (a range(), a parameter of many rows) shows its first items, its length and
+      // a digest of all of them: plans stay readable, and two lists show alike only when equal.
+      constexpr std::int64_t kShownItems = 16;
+      const std::int64_t length = list.value->length();
       std::string out = "[";
-      for (std::int64_t i = 0; i < list.value->length(); ++i) {
-        if (i > 0) out += ", ";
+      std::uint64_t digest = 14695981039346656037ULL;
+      for (std::int64_t i = 0; i < length; ++i) {
         auto element = list.value->GetScalar(i);
-        out += element.ok() ? literal_text(**element) : "?";
+        const std::string text = element.ok() ? literal_text(**element) : "?";
+        if (i < kShownItems || length <= kShownItems) {
+          if (i > 0) out += ", ";
+          out += text;
+        }
+        for (const char c : text + ",") digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+      }
+      if (length > kShownItems) {
+        char tail[64];
+        std::snprintf(tail, sizeof tail, ", ... %lld items #%016llx", static_cast<long long>(length),
+                      static_cast<unsigned long long>(digest));
+        out += tail;
       }
       return out + "]";
     }

@@ -2,7 +2,7 @@
 // is checked against a bundle (that is the binder's work). Every node keeps the byte span of
 // its text, so that later errors can point at line and column.
 //
-//   Query          MATCH / OPTIONAL MATCH clauses, then one RETURN (a lone RETURN has none)
+//   Query          reading clauses (MATCH, OPTIONAL MATCH, CALL, WITH, UNWIND), then RETURN
 //   MatchClause    comma-separated path patterns and an optional WHERE
 //   PathPattern    (a)-[r:T]->(b)<-[:U*1..3]-(c), optionally named: p = ...
 //   Expression     one tagged node type for every expression form
@@ -152,9 +152,25 @@ struct CallClause {
   SourceSpan span;
 };
 
+struct ReturnClause;
+struct WithClause;
+
+// UNWIND list AS variable: one row per item of the list, for each row so far.
+struct UnwindClause {
+  ExprNode list;
+  std::string variable;
+  SourceSpan variable_span;
+  SourceSpan span;
+};
+
+// One reading clause: a MATCH, or what stands in its place in the sequence.
 struct MatchClause {
   // A CALL in the place of a MATCH: its yields bind variables as patterns do; `where` filters them.
   std::unique_ptr<CallClause> call;
+  // WITH items [ORDER BY ...] [SKIP] [LIMIT] [WHERE ...]: a projection that ends one part of the
+  // query; only its items are in scope after it, and `where` filters its rows.
+  std::unique_ptr<ReturnClause> with;
+  std::unique_ptr<UnwindClause> unwind;
   bool optional = false;
   std::vector<PathPattern> patterns;
   ExprNode where;  // null when absent
@@ -186,7 +202,7 @@ struct ReturnClause {
 };
 
 struct Query {
-  std::vector<MatchClause> matches;  // empty for a lone RETURN
+  std::vector<MatchClause> matches;  // the reading clauses in order; empty for a lone RETURN
   ReturnClause ret;
 };
 

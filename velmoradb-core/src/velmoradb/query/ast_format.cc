@@ -290,19 +290,8 @@ std::string format_pattern(const PathPattern& pattern) {
   return out;
 }
 
-std::string format_query(const Query& query) {
-  std::string out;
-  for (const MatchClause& match : query.matches) {
-    if (match.call != nullptr) {
-      append_call(out, match);
-    } else {
-      out += match.optional ? "OPTIONAL MATCH " : "MATCH ";
-      append_match_body(out, match);
-    }
-    out += ' ';
-  }
-  const ReturnClause& ret = query.ret;
-  out += ret.distinct ? "RETURN DISTINCT " : "RETURN ";
+void append_projection(std::string& out, const ReturnClause& ret) {
+  if (ret.distinct) out += "DISTINCT ";
   for (std::size_t i = 0; i < ret.items.size(); ++i) {
     if (i > 0) out += ", ";
     append_expression(out, *ret.items[i].expression);
@@ -324,6 +313,33 @@ std::string format_query(const Query& query) {
     out += " LIMIT ";
     append_expression(out, *ret.limit);
   }
+}
+
+std::string format_query(const Query& query) {
+  std::string out;
+  for (const MatchClause& match : query.matches) {
+    if (match.call != nullptr) {
+      append_call(out, match);
+    } else if (match.with != nullptr) {
+      out += "WITH ";
+      append_projection(out, *match.with);
+      if (match.where != nullptr) {
+        out += " WHERE ";
+        append_expression(out, *match.where);
+      }
+    } else if (match.unwind != nullptr) {
+      out += "UNWIND ";
+      append_expression(out, *match.unwind->list);
+      out += " AS ";
+      append_name(out, match.unwind->variable);
+    } else {
+      out += match.optional ? "OPTIONAL MATCH " : "MATCH ";
+      append_match_body(out, match);
+    }
+    out += ' ';
+  }
+  out += "RETURN ";
+  append_projection(out, query.ret);
   return out;
 }
 

@@ -641,6 +641,40 @@ Result<exec::ExprPtr> ExpressionBinder::bind(const Expression& expression) {
   return context_.error(code::kQueryType, "unsupported expression", expression.span);
 }
 
+// range(start, end[, step]): the integers from start to end, both included, step apart. The
+// bounds are integer literals or parameters; the list is built once, at binding.
+Result<exec::ExprPtr> ExpressionBinder::bind_range(const Expression& expression) {
+  if (expression.children.size() != 2 && expression.children.size() != 3) {
+    return context_.error(code::kQueryType, "function range() takes 2 or 3 arguments", expression.span);
+  }
+  std::int64_t bounds[3] = {0, 0, 1};
+  for (std::size_t i = 0; i < expression.children.size(); ++i) {
+    VLM_ASSIGN(std::shared_ptr<arrow::Scalar> value, constant(*expression.children[i]));
+    if (value == nullptr || !value->is_valid || value->type->id() != arrow::Type::INT64) {
+      return context_.error(code::kQueryType, "range() takes integer literals or parameters",
+                            expression.children[i]->span);
+    }
+    bounds[i] = static_cast<const arrow::Int64Scalar&>(*value).value;
+  }
+  const auto [start, end, step] = bounds;
+  if (step == 0) return context_.error(code::kQueryType, "range() step must not be 0", expression.span);
+  // The count in 128 bits: start, end and step may span the whole of int64.
+  const __int128 span = static_cast<__int128>(end) - start;
+  const __int128 count = (span == 0 || (span > 0) == (step > 0)) ? span / step + 1 : 0;
+  if (count > static_cast<__int128>(kMaxRangeItems)) {
+    return context_.error(code::kQueryLimit,
+                          "range() would hold more than " + std::to_string(kMaxRangeItems) + " items", expression.span);
+  }
+  arrow::Int64Builder builder;
+  if (!builder.Reserve(static_cast<std::int64_t>(count)).ok()) {
+    return context_.error(code::kQueryLimit, "range() is too large for memory", expression.span);
+  }
+  for (__int128 i = 0; i < count; ++i) builder.UnsafeAppend(static_cast<std::int64_t>(start + i * step));
+  std::shared_ptr<arrow::Array> items;
+  if (!builder.Finish(&items).ok()) return context_.error(code::kQueryLimit, "range() failed", expression.span);
+  return exec::literal(std::make_shared<arrow::ListScalar>(std::move(items)));
+}
+
 Result<exec::ExprPtr> ExpressionBinder::bind_function(const Expression& expression) {
   const std::string name = lower_ascii(expression.name);
   if (auto aggregate = aggregate_function(name)) return bind_aggregate(expression, *aggregate);
@@ -666,6 +700,9 @@ Result<exec::ExprPtr> ExpressionBinder::bind_function(const Expression& expressi
     }
     VLM_ASSIGN(exec::ExprPtr operand, bind(argument));
     return exec::call("velmora.length", {operand});
+  }
+  if (name == "range") {
+    return bind_range(expression);
   }
   if (name == "id") {
     VLM_TRY(arity(1));

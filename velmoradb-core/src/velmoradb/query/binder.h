@@ -32,6 +32,9 @@ namespace velmora::query {
 
 using Parameters = std::map<std::string, std::shared_ptr<arrow::Scalar>, std::less<>>;
 
+// The most items a range() may hold.
+inline constexpr std::int64_t kMaxRangeItems = 100'000'000;
+
 // The longest variable-length pattern a query may ask for.
 inline constexpr std::uint32_t kMaxHops = 30;
 
@@ -95,6 +98,9 @@ class Scope {
  public:
   const Variable* find(std::string_view name) const;
   void add(Variable variable) { variables_[variable.name] = std::move(variable); }
+  void remove(std::string_view name) {
+    if (auto found = variables_.find(name); found != variables_.end()) variables_.erase(found);
+  }
   const std::map<std::string, Variable, std::less<>>& all() const { return variables_; }
   // Named paths, for nodes(p), rels(p) and length(p).
   const BoundPath* find_path(std::string_view name) const;
@@ -150,6 +156,7 @@ class ExpressionBinder {
 
  private:
   Result<exec::ExprPtr> bind_function(const Expression& expression);
+  Result<exec::ExprPtr> bind_range(const Expression& expression);
   Result<exec::ExprPtr> bind_path_function(const Expression& expression, std::string_view function);
   Result<exec::ExprPtr> bind_aggregate(const Expression& expression, exec::AggregateFunction function);
   Result<std::shared_ptr<arrow::Scalar>> constant(const Expression& expression);

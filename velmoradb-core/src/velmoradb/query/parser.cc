@@ -23,9 +23,8 @@ namespace {
 
 // The clauses and expressions this engine does not run, refused with WN-2003 where a clause or
 // an expression may start.
-constexpr std::array<std::string_view, 11> kUnsupportedKeywords = {
-    "CREATE", "MERGE", "SET",  "DELETE", "DETACH",  "REMOVE", "WITH",
-    "UNWIND", "UNION", "FOREACH", "LOAD"};
+constexpr std::array<std::string_view, 9> kUnsupportedKeywords = {
+    "CREATE", "MERGE", "SET", "DELETE", "DETACH", "REMOVE", "UNION", "FOREACH", "LOAD"};
 
 // How much of a token's text an error message quotes.
 constexpr std::size_t kQuotedTokenBytes = 40;
@@ -72,9 +71,14 @@ class Parser {
 
   Result<Query> parse_query() {
     Query query;
-    while (at_keyword("MATCH") || at_keyword("OPTIONAL") || at_keyword("CALL")) {
-      VLM_ASSIGN(MatchClause match, at_keyword("CALL") ? parse_call_clause() : parse_match());
-      query.matches.push_back(std::move(match));
+    while (at_keyword("MATCH") || at_keyword("OPTIONAL") || at_keyword("CALL") || at_keyword("WITH") ||
+           at_keyword("UNWIND")) {
+      Result<MatchClause> clause = at_keyword("CALL")     ? parse_call_clause()
+                                   : at_keyword("WITH")   ? parse_with()
+                                   : at_keyword("UNWIND") ? parse_unwind()
+                                                          : parse_match();
+      if (!clause.is_ok()) return clause.error();
+      query.matches.push_back(std::move(clause.value()));
     }
     if (!at_keyword("RETURN")) {
       VLM_TRY(refuse_unsupported());
@@ -215,6 +219,43 @@ class Parser {
     return match;
   }
 
+  // WITH items [ORDER BY ...] [SKIP n] [LIMIT n] [WHERE condition]. An item other than a plain
+  // variable needs a name: the next part of the query knows it by that name alone.
+  Result<MatchClause> parse_with() {
+    MatchClause match;
+    match.span.begin = peek().span.begin;
+    VLM_ASSIGN(ReturnClause projection, parse_return());
+    for (const ReturnItem& item : projection.items) {
+      if (!item.alias.has_value() && item.expression->kind != ExprKind::kVariable) {
+        return query_error(code::kQuerySyntax, "an expression in WITH must be named with AS", text_,
+                           item.expression->span);
+      }
+    }
+    if (accept_keyword("WHERE")) {
+      VLM_ASSIGN(match.where, parse_expression());
+    }
+    match.span.end = last_end();
+    match.with = std::make_unique<ReturnClause>(std::move(projection));
+    return match;
+  }
+
+  // UNWIND list AS variable
+  Result<MatchClause> parse_unwind() {
+    MatchClause match;
+    match.span.begin = advance().span.begin;  // UNWIND
+    auto unwind = std::make_unique<UnwindClause>();
+    unwind->span.begin = match.span.begin;
+    VLM_ASSIGN(unwind->list, parse_expression());
+    VLM_TRY(expect_keyword("AS"));
+    if (!at_variable()) return syntax_error("a variable name");
+    unwind->variable_span = peek().span;
+    unwind->variable = advance().value;
+    unwind->span.end = last_end();
+    match.span.end = last_end();
+    match.unwind = std::move(unwind);
+    return match;
+  }
+
   // CALL name({key: value, ...}) YIELD column [AS name], ... [WHERE condition]
   Result<MatchClause> parse_call_clause() {
     MatchClause match;
@@ -273,7 +314,7 @@ class Parser {
 
   Result<ReturnClause> parse_return() {
     ReturnClause clause;
-    clause.span.begin = advance().span.begin;  // RETURN
+    clause.span.begin = advance().span.begin;  // RETURN or WITH
     clause.distinct = accept_keyword("DISTINCT");
     do {
       ReturnItem item;

@@ -20,6 +20,7 @@
 #include "velmoradb/exec/shortest_path.h"
 #include "velmoradb/exec/single_row.h"
 #include "velmoradb/exec/sort.h"
+#include "velmoradb/exec/unwind.h"
 #include "velmoradb/exec/var_length_expand.h"
 #include "velmoradb/query/algorithm_call.h"
 
@@ -74,10 +75,15 @@ class Planner {
   Result<OperatorPtr> plan_match(const BoundMatch& match, OperatorPtr plan, std::set<std::string>& bound);
   Result<OperatorPtr> plan_optional(const MatchClause& clause, OperatorPtr plan, std::set<std::string>& bound);
   Result<OperatorPtr> plan_return(const ReturnClause& ret, OperatorPtr plan);
+  Result<OperatorPtr> plan_with(const MatchClause& clause, OperatorPtr plan, std::set<std::string>& bound);
+  // `later`: every name the clauses after this one mention.
+  Result<OperatorPtr> plan_unwind(const UnwindClause& unwind, OperatorPtr plan, std::set<std::string>& bound,
+                                  const std::set<std::string>& later);
   Result<OperatorPtr> plan_call(const MatchClause& clause, OperatorPtr plan, std::set<std::string>& bound);
 
  private:
   Result<OperatorPtr> fetch(OperatorPtr op, const PropertySet& properties);
+  Result<OperatorPtr> plan_projection(const ReturnClause& ret, OperatorPtr plan, const std::vector<std::string>& names);
   Result<ExprPtr> bind_condition(const Condition& condition, ExpressionBinder& binder);
   Result<OperatorPtr> apply_ready(OperatorPtr op, std::vector<Condition>& conditions,
                                   const std::set<std::string>& bound, bool final);
@@ -519,10 +525,116 @@ std::string span_text(std::string_view text, SourceSpan span) {
   return out;
 }
 
+// A name given to two columns: WN-2002 at the second.
+Status refuse_repeated_names(const ReturnClause& ret, const std::vector<std::string>& names, BindContext& context,
+                             std::string_view clause) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (names[i] == names[j]) {
+        return context.error(code::kQuerySyntax, std::string(clause) + " names two columns " + names[i],
+                             ret.items[i].span);
+      }
+    }
+  }
+  return Status::ok();
+}
+
 Result<OperatorPtr> Planner::plan_return(const ReturnClause& ret, OperatorPtr plan) {
-  const std::size_t item_count = ret.items.size();
   std::vector<std::string> names;
   for (const ReturnItem& item : ret.items) names.push_back(column_name(item));
+  // Property items are named by their key alone; two that share a key (a.name, b.name) are
+  // named by their text instead, so that no two columns share a name.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const ReturnItem& item = ret.items[i];
+    if (item.alias.has_value() || item.expression->kind != ExprKind::kProperty) continue;
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      if (j != i && column_name(ret.items[j]) == names[i] && !ret.items[j].alias.has_value() &&
+          ret.items[j].expression->kind == ExprKind::kProperty) {
+        names[i] = item.text;
+        break;
+      }
+    }
+  }
+  VLM_TRY(refuse_repeated_names(ret, names, context_, "RETURN"));
+  return plan_projection(ret, std::move(plan), names);
+}
+
+// WITH: the items projected under their names (as RETURN does), then a new scope holding only
+// them. A node or relationship passed on keeps its store, so later clauses read its properties
+// and expand from it; anything else is a value.
+Result<OperatorPtr> Planner::plan_with(const MatchClause& clause, OperatorPtr plan, std::set<std::string>& bound) {
+  const ReturnClause& with = *clause.with;
+  std::vector<std::string> names;
+  for (const ReturnItem& item : with.items) names.push_back(item.alias.value_or(item.expression->name));
+  VLM_TRY(refuse_repeated_names(with, names, context_, "WITH"));
+  Scope next;
+  for (std::size_t i = 0; i < with.items.size(); ++i) {
+    const Expression& expression = *with.items[i].expression;
+    const Variable* passed = expression.kind == ExprKind::kVariable ? scope_.find(expression.name) : nullptr;
+    if (passed == nullptr && expression.kind == ExprKind::kVariable && scope_.find_path(expression.name) != nullptr) {
+      return context_.error(code::kQueryUnsupported, "a path cannot pass through WITH yet", expression.span);
+    }
+    Variable variable;
+    variable.kind = VariableKind::kValue;
+    if (passed != nullptr && !has_aggregate(expression)) {
+      if (passed->kind == VariableKind::kRelationshipList || passed->kind == VariableKind::kPath) {
+        return context_.error(code::kQueryUnsupported, "a variable-length relationship cannot pass through WITH yet",
+                              expression.span);
+      }
+      variable = *passed;
+    }
+    variable.name = names[i];
+    variable.span = with.items[i].span;
+    next.add(std::move(variable));
+  }
+  VLM_ASSIGN(plan, plan_projection(with, std::move(plan), names));
+  scope_ = std::move(next);
+  bound.clear();
+  for (const auto& [name, variable] : scope_.all()) bound.insert(name);
+  if (clause.where == nullptr) return plan;
+  ExpressionBinder binder(scope_, context_);
+  VLM_ASSIGN(ExprPtr predicate, binder.bind(*clause.where));
+  VLM_ASSIGN(plan, fetch(std::move(plan), binder.properties()));
+  return exec::FilterOperator::make(std::move(plan), std::move(predicate));
+}
+
+// UNWIND: each row once per item of the list, the item bound as a value.
+Result<OperatorPtr> Planner::plan_unwind(const UnwindClause& unwind, OperatorPtr plan, std::set<std::string>& bound,
+                                         const std::set<std::string>& later) {
+  if (scope_.find(unwind.variable) != nullptr || scope_.find_path(unwind.variable) != nullptr) {
+    return context_.error(code::kQuerySyntax, "variable " + unwind.variable + " is already bound",
+                          unwind.variable_span);
+  }
+  ExpressionBinder binder(scope_, context_);
+  VLM_ASSIGN(ExprPtr list, binder.bind(*unwind.list));
+  VLM_ASSIGN(plan, fetch(std::move(plan), binder.properties()));
+  // A list held in a variable that nothing after mentions is not carried to each of its items'
+  // rows (WITH collect(x) AS xs UNWIND xs AS x would otherwise copy xs once per item).
+  std::optional<std::string> drop;
+  const Expression& syntax = *unwind.list;
+  if (syntax.kind == ExprKind::kVariable && !later.contains(syntax.name)) {
+    const Variable* held = scope_.find(syntax.name);
+    if (held != nullptr && held->kind == VariableKind::kValue) drop = held->name;
+  }
+  VLM_ASSIGN(plan, exec::UnwindOperator::make(std::move(plan), std::move(list), unwind.variable, drop));
+  if (drop.has_value()) {
+    scope_.remove(*drop);
+    bound.erase(*drop);
+  }
+  // Counted as a join is: a long list over many rows multiplies them.
+  plan = std::make_unique<exec::RowBudgetOperator>(std::move(plan));
+  Variable variable;
+  variable.kind = VariableKind::kValue;
+  variable.name = unwind.variable;
+  variable.span = unwind.variable_span;
+  scope_.add(std::move(variable));
+  bound.insert(unwind.variable);
+  return plan;
+}
+
+Result<OperatorPtr> Planner::plan_projection(const ReturnClause& ret, OperatorPtr plan,
+                                             const std::vector<std::string>& names) {
+  const std::size_t item_count = ret.items.size();
 
   // ORDER BY items that name a returned column (by alias or by the same text).
   std::vector<std::optional<std::size_t>> sort_targets;
@@ -716,16 +828,71 @@ bool multiplicity_free(const ReturnClause& ret) {
   return aggregating ? insensitive : ret.distinct;
 }
 
+void collect_properties(const std::vector<PropertyEntry>& properties, std::set<std::string>& out) {
+  for (const PropertyEntry& entry : properties) collect_variables(*entry.value, out);
+}
+
+void collect_projection(const ReturnClause& projection, std::set<std::string>& out) {
+  for (const ReturnItem& item : projection.items) collect_variables(*item.expression, out);
+  for (const SortItem& item : projection.order_by) collect_variables(*item.expression, out);
+  if (projection.skip != nullptr) collect_variables(*projection.skip, out);
+  if (projection.limit != nullptr) collect_variables(*projection.limit, out);
+}
+
+// Every name a clause mentions: its variables, and those its expressions read.
+void collect_clause(const MatchClause& clause, std::set<std::string>& out) {
+  if (clause.where != nullptr) collect_variables(*clause.where, out);
+  if (clause.with != nullptr) collect_projection(*clause.with, out);
+  if (clause.unwind != nullptr) collect_variables(*clause.unwind->list, out);
+  if (clause.call != nullptr) collect_properties(clause.call->arguments, out);
+  for (const PathPattern& path : clause.patterns) {
+    out.insert(path.path_variable);
+    out.insert(path.start.variable);
+    collect_properties(path.start.properties, out);
+    for (const PathStep& step : path.steps) {
+      out.insert(step.relationship.variable);
+      collect_properties(step.relationship.properties, out);
+      out.insert(step.node.variable);
+      collect_properties(step.node.properties, out);
+    }
+  }
+}
+
+// Whether a variable-length pattern may keep one walk per endpoint: only when the answer is
+// the RETURN of a single part (a WITH or UNWIND between would count the walks, or carry them).
+bool endpoints_suffice(const Query& query) {
+  for (const MatchClause& clause : query.matches) {
+    if (clause.with != nullptr || clause.unwind != nullptr) return false;
+  }
+  return multiplicity_free(query.ret);
+}
+
 }  // namespace
 
 Result<exec::OperatorPtr> plan_query(const Query& query, BindContext& context) {
   Scope scope;
-  Planner planner(context, scope, multiplicity_free(query.ret));
+  Planner planner(context, scope, endpoints_suffice(query));
   OperatorPtr plan;
   std::set<std::string> bound;
-  for (const MatchClause& clause : query.matches) {
+  // later[i]: the names mentioned by the clauses after clause i and by RETURN.
+  std::vector<std::set<std::string>> later(query.matches.size());
+  std::set<std::string> mentioned;
+  collect_projection(query.ret, mentioned);
+  for (std::size_t i = query.matches.size(); i-- > 0;) {
+    later[i] = mentioned;
+    collect_clause(query.matches[i], mentioned);
+  }
+  for (std::size_t index = 0; index < query.matches.size(); ++index) {
+    const MatchClause& clause = query.matches[index];
     if (clause.call != nullptr) {
       VLM_ASSIGN(plan, planner.plan_call(clause, std::move(plan), bound));
+    } else if (clause.with != nullptr || clause.unwind != nullptr) {
+      if (plan == nullptr) plan = std::make_unique<exec::SingleRowOperator>();
+      if (clause.with != nullptr) {
+        VLM_ASSIGN(plan, planner.plan_with(clause, std::move(plan), bound));
+      } else {
+        VLM_ASSIGN(plan, planner.plan_unwind(*clause.unwind, std::move(plan), bound, later[index]));
+      }
     } else if (clause.optional) {
       VLM_ASSIGN(plan, planner.plan_optional(clause, std::move(plan), bound));
     } else {
