@@ -74,18 +74,31 @@ void check_spans(const MatchClause& match, std::string_view text) {
   if (match.where) check_spans(*match.where, text);
 }
 
-void check_tree(const Query& query, std::string_view text) {
-  for (const MatchClause& match : query.matches) check_spans(match, text);
-  velmora::fuzz::require(!query.ret.items.empty(), "a query returns at least one item");
-  for (const ReturnItem& item : query.ret.items) {
-    check_span(item.span, text, "a return item's span lies in the text");
+// RETURN, and WITH, which projects the same way.
+void check_projection(const ReturnClause& projection, std::string_view text) {
+  velmora::fuzz::require(!projection.items.empty(), "a projection has at least one item");
+  for (const ReturnItem& item : projection.items) {
+    check_span(item.span, text, "a projected item's span lies in the text");
     check_spans(*item.expression, text);
     velmora::fuzz::require(text.substr(item.span.begin).starts_with(item.text), "an item's text is where it stands",
                            item.text);
   }
-  for (const SortItem& item : query.ret.order_by) check_spans(*item.expression, text);
-  if (query.ret.skip) check_spans(*query.ret.skip, text);
-  if (query.ret.limit) check_spans(*query.ret.limit, text);
+  for (const SortItem& item : projection.order_by) check_spans(*item.expression, text);
+  if (projection.skip) check_spans(*projection.skip, text);
+  if (projection.limit) check_spans(*projection.limit, text);
+}
+
+void check_tree(const Query& query, std::string_view text) {
+  for (const MatchClause& match : query.matches) {
+    check_spans(match, text);
+    if (match.with != nullptr) check_projection(*match.with, text);
+    if (match.unwind != nullptr) {
+      check_span(match.unwind->span, text, "an unwind's span lies in the text");
+      check_span(match.unwind->variable_span, text, "an unwind's variable lies in the text");
+      check_spans(*match.unwind->list, text);
+    }
+  }
+  check_projection(query.ret, text);
 }
 
 // Person (two appends, the second at sequence number 2), City, knows (Person to Person, with a

@@ -153,9 +153,42 @@ CASES = [
                  True, id="string-predicates-distinct"),
     pytest.param("MATCH (a:Person)-[:knows]->(b:Person) WHERE a.age + 10 > b.age * 2 RETURN a.name, b.name, "
                  "b.age - a.age AS gap ORDER BY gap, a.name, b.name", None,
-                 "select a.name, b.name, b.age - a.age as gap from knows k join person a on a.nid = k.src "
+                 "select a.name as a, b.name as b, b.age - a.age as gap from knows k join person a on a.nid = k.src "
                  "join person b on b.nid = k.dst where a.age + 10 > b.age * 2 order by gap, a.name, b.name", True,
                  id="arithmetic"),
+    # Pipelines: WITH and UNWIND.
+    pytest.param("MATCH (a:Person)-[:knows]-(b:Person) WITH a, count(b) AS degree WHERE degree >= 10 "
+                 "RETURN a.name, degree ORDER BY degree DESC, a.name", None,
+                 "select p.name, count(*) as degree from both_ways w join person p on p.nid = w.a "
+                 "group by p.nid, p.name having count(*) >= 10 order by degree desc, p.name", True,
+                 id="with-aggregate-then-filter"),
+    pytest.param("MATCH (p:Person) WITH p ORDER BY p.age DESC, p.name LIMIT 5 MATCH (p)-[:livesIn]->(c:City) "
+                 "RETURN p.name, c.name AS city ORDER BY p.name", None,
+                 "select p.name as who, c.name as city from (select * from person order by age desc nulls first, name limit 5) p "
+                 "join lives l on l.src = p.nid join city c on c.nid = l.dst order by p.name", True,
+                 id="with-top-k-then-expand"),
+    pytest.param("MATCH (p:Person)-[:livesIn]->(c:City) WITH c, count(*) AS n, avg(p.age) AS mean "
+                 "WITH c.name AS city, n, mean WHERE n > 5 RETURN city, n, mean ORDER BY city", None,
+                 "select c.name, count(*), avg(p.age) from lives l join person p on p.nid = l.src "
+                 "join city c on c.nid = l.dst group by c.nid, c.name having count(*) > 5 order by c.name", True,
+                 id="with-chained"),
+    pytest.param("MATCH (p:Person) WITH DISTINCT p.age / 10 AS decade WHERE decade IS NOT NULL "
+                 "RETURN decade ORDER BY decade", None,
+                 "select distinct age // 10 as decade from person where age is not null order by decade", True,
+                 id="with-distinct"),
+    pytest.param("UNWIND $names AS who MATCH (p:Person {name: who})-[:knows]-(q:Person) "
+                 "RETURN who, count(q) AS friends ORDER BY who", {"names": ["Valjean", "Javert", "Nobody"]},
+                 "select p.name, count(*) from both_ways w join person p on p.nid = w.a "
+                 "where p.name in ('Valjean', 'Javert') group by p.name order by p.name", True,
+                 id="unwind-parameter-then-match"),
+    pytest.param("MATCH (c:City) WITH collect(c.name) AS names UNWIND names AS name "
+                 "MATCH (x:City {name: name}) RETURN name, x.population ORDER BY name", None,
+                 "select name, population from city order by name", True, id="collect-then-unwind"),
+    pytest.param("UNWIND range(1, 4) AS i UNWIND range(1, 4) AS j WITH i, j WHERE j >= i "
+                 "RETURN i, j, i * j AS product ORDER BY i, j",
+                 None,
+                 "select i, j, i * j from range(1, 5) a(i), range(1, 5) b(j) where j >= i order by i, j", True,
+                 id="unwind-ranges"),
 ]
 
 
@@ -259,7 +292,14 @@ def test_explain_names_stores_and_pushed_conditions(lesmis):
     ("MATCH (p:Person)-[:knows*1..31]->(q) RETURN q", "WN-3007", "30"),
     ("MATCH (p:Person) WHERE count(*) > 1 RETURN p", "WN-3008", "count"),
     ("CREATE (p:Person)", "WN-2003", "CREATE"),
-    ("MATCH (p:Person) WITH p RETURN p", "WN-2003", "WITH"),
+    ("MATCH (p:Person) WITH p.name RETURN 1", "WN-2002", "named with AS"),
+    ("MATCH (p:Person) WITH p.name AS n, p.age AS n RETURN n", "WN-2002", "names two columns n"),
+    ("MATCH (p:Person) WITH p.name AS n RETURN p.age", "WN-3004", "p"),
+    ("MATCH (p:Person) UNWIND [1] AS p RETURN p", "WN-2002", "already bound"),
+    ("UNWIND range(1, 10, 0) AS i RETURN i", "WN-3006", "step"),
+    ("UNWIND range(0, 1000000000) AS i RETURN i", "WN-4001", "range()"),
+    ("MATCH p = (a:Person)-[:knows]->(b) WITH p RETURN 1", "WN-2003", "path"),
+    ("UNWIND [1, 2] AS x MERGE (p:Person)", "WN-2003", "MERGE"),
     ("MATCH (p:Person) RETURN p.name + 1", "WN-3006", None),
 ])
 def test_errors_name_the_fault(lesmis, text, code, fragment):

@@ -898,6 +898,13 @@ class Parser {
     match->span.end = last_end();
     if (!at(TokenKind::kRightBrace)) {
       VLM_TRY(refuse_unsupported());
+      // A subquery holds one MATCH: pipelines stop at its brace.
+      for (const std::string_view clause : {"WITH", "UNWIND", "CALL", "OPTIONAL", "MATCH"}) {
+        if (at_keyword(clause)) {
+          return query_error(code::kQueryUnsupported, std::string(clause) + " is not supported inside EXISTS { }",
+                             text_, peek().span);
+        }
+      }
       return syntax_error("\"}\"");
     }
     advance();
