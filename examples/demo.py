@@ -149,6 +149,7 @@ def run_python_api(workdir: pathlib.Path) -> None:
             print(f"degrees from the mapped arrays through scipy agree with the store: "
                   f"{degrees.astype(int).tolist() == characters.column('degree').to_pylist()}")
         run_graph_questions(db, names)
+        run_pipelines(db)
         run_algorithms(db)
         try:
             db.node_store(CLASS_PREFIX + "Ghost", "Ghost")
@@ -209,6 +210,27 @@ def run_graph_questions(db: velmoradb.Bundle, names: list[str]) -> None:
     for line in db.explain("MATCH (v:Character {name: $name})-[m:appearsWith]-(other) WHERE m.weight >= 5 "
                            "RETURN other.name", params={"name": "Valjean"}, class_iri_prefix=prefix).splitlines():
         print(f"  {line}")
+
+
+def run_pipelines(db: velmoradb.Bundle) -> None:
+    heading("Pipelines in Wend: WITH and UNWIND")
+    prefix = CLASS_PREFIX
+    # Aggregate, then filter on the aggregate (SQL's HAVING), then go on from the nodes kept.
+    hubs = db.query("MATCH (a:Character)-[:appearsWith]-(b) WITH a, count(b) AS met WHERE met >= 15\n"
+                    "MATCH (a)-[m:appearsWith]-(c) WITH a, met, max(m.weight) AS most\n"
+                    "RETURN a.name AS name, met, most ORDER BY met DESC, name", class_iri_prefix=prefix)
+    print("characters who met 15 or more, with their most scenes shared with one other:")
+    for row in hubs.to_pylist():
+        print(f"  {row['name']:<12} met {row['met']:>2}, at most {row['most']} scenes with one")
+    # A list of names as a parameter, one row per name; a name that is not there gives no row.
+    asked = db.query("UNWIND $names AS who MATCH (c:Character {name: who})-[:appearsWith]-(other)\n"
+                     "RETURN who, count(other) AS met ORDER BY who",
+                     params={"names": ["Cosette", "Javert", "Nobody"]}, class_iri_prefix=prefix)
+    print("asked by a list:", ", ".join(f"{r['who']} met {r['met']}" for r in asked.to_pylist()))
+    shared = db.query("UNWIND range(1, 5) AS scenes\n"
+                      "MATCH (:Character)-[m:appearsWith]->(:Character) WHERE m.weight >= scenes\n"
+                      "RETURN scenes, count(*) AS pairs ORDER BY scenes", class_iri_prefix=prefix)
+    print("pairs who shared at least 1..5 scenes:", ", ".join(str(r["pairs"]) for r in shared.to_pylist()))
 
 
 def run_algorithms(db: velmoradb.Bundle) -> None:
