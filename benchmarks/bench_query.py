@@ -127,6 +127,14 @@ def hand_group_by(db):
     return table.group_by("city").aggregate([("age", "count"), ("age", "mean")])
 
 
+def hand_with_having_duckdb(db):
+    # DuckDB's SQL over the store's columns: the same question as GROUP BY ... HAVING.
+    import duckdb
+
+    knows = columns(db, "edge", "knows", "src")
+    return duckdb.sql("select count(*) from (select src from knows group by src having count(*) > 12)").fetchone()[0]
+
+
 def _out_neighbours(db, local):
     knows = columns(db, "edge", local, "src", "dst")
     src, dst = np_col(knows, "src"), np_col(knows, "dst")
@@ -225,6 +233,9 @@ QUESTIONS = [
      "MATCH (c:City) OPTIONAL MATCH (p:Person)-[:isLocatedIn]->(c) RETURN c.name, count(p) AS n",
      hand_optional, lambda t, h: sorted(t.column("n").to_pylist()) == sorted(h.column("n").to_pylist())),
     ("scan subset", "MATCH (p:Person) RETURN p.name, p.age", hand_scan, lambda t, h: t.num_rows == h.num_rows),
+    ("WITH count, WHERE (hand: DuckDB)",
+     "MATCH (a:Person)-[:knows]->(:Person) WITH a, count(*) AS n WHERE n > 12 RETURN count(*) AS hubs",
+     hand_with_having_duckdb, lambda t, h: t.column(0)[0].as_py() == h),
 ]
 
 KUZU_SCHEMA = [

@@ -151,15 +151,20 @@ def test_to_store_refuses_what_the_engine_refuses(client, bundle):
         vdask.to_store(ddf, bundle, "vertex", iri, name, created_lsn=2)
 
 
-def test_to_store_checks_endpoints_and_casts_as_append_does(client, tmp_path):
-    """The frame that EdgeStore.append refuses is refused, the one it takes is taken."""
+def two_people_who_know(tmp_path):
+    """A bundle with two people and an empty knows store declared between people."""
     import velmoradb
 
     db = velmoradb.connect(tmp_path / "db", create=True)
     person = "http://example.org/Person"
     db.node_store(person, "person", create=True).append({"name": ["ann", "bob"]})
-    knows = db.edge_store("http://example.org/knows", "knows", src_class_iri=person, dst_class_iri=person,
-                          create=True)
+    return db, db.edge_store("http://example.org/knows", "knows", src_class_iri=person, dst_class_iri=person,
+                             create=True)
+
+
+def test_to_store_checks_endpoints_and_casts_as_append_does(client, tmp_path):
+    """The frame that EdgeStore.append refuses is refused, the one it takes is taken."""
+    db, knows = two_people_who_know(tmp_path)
     knows.append(pa.table({"src": pa.array([0], U64), "dst": pa.array([1], U64), "label": ["a"]}))
 
     def frame(dst):
@@ -183,13 +188,7 @@ def test_a_failed_to_store_leaves_nothing_for_a_later_write_to_publish(client, t
     # may land after the rollback and show up with the next write's number.
     import time
 
-    import velmoradb
-
-    db = velmoradb.connect(tmp_path / "db", create=True)
-    person = "http://example.org/Person"
-    db.node_store(person, "person", create=True).append({"name": ["ann", "bob"]})
-    knows = db.edge_store("http://example.org/knows", "knows", src_class_iri=person, dst_class_iri=person,
-                          create=True)
+    db, knows = two_people_who_know(tmp_path)
 
     def partition(number):
         if number:

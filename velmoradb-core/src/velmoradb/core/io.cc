@@ -225,30 +225,6 @@ Result<bool> ends_at(const FileDescriptor& file, std::uint64_t size) {
   }
 }
 
-Result<std::string> read_to_end(const FileDescriptor& file, std::uint64_t size_hint) {
-  // The size is a first guess only (the file may grow meanwhile, or report 0): read to the end.
-  std::string bytes(static_cast<std::size_t>(size_hint) + 1, '\0');
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(file.fd(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return io_error(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  VLM_ASSIGN(FileDescriptor file, open_for_reading(path));
-  VLM_ASSIGN(std::uint64_t size, file_size(file));
-  return read_to_end(file, size);
-}
-
 Result<std::string> read_at_most(const FileDescriptor& file, std::size_t max_bytes) {
   std::string bytes(max_bytes, '\0');
   std::size_t filled = 0;
@@ -263,6 +239,30 @@ Result<std::string> read_at_most(const FileDescriptor& file, std::size_t max_byt
   }
   bytes.resize(filled);
   return bytes;
+}
+
+Result<std::string> read_to_end(const FileDescriptor& file, std::uint64_t size_hint) {
+  // The size is a first guess only (the file may grow meanwhile, or report 0): read to the end,
+  // in pieces that double, until one comes back short.
+  std::string bytes;
+  std::size_t piece = static_cast<std::size_t>(size_hint) + 1;
+  for (;;) {
+    VLM_ASSIGN(std::string read, read_at_most(file, piece));
+    const bool ended = read.size() < piece;
+    if (bytes.empty()) {
+      bytes = std::move(read);  // the common case, a file read whole at once: no copy
+    } else {
+      bytes.append(read);
+    }
+    if (ended) return bytes;
+    piece = bytes.size();
+  }
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  VLM_ASSIGN(FileDescriptor file, open_for_reading(path));
+  VLM_ASSIGN(std::uint64_t size, file_size(file));
+  return read_to_end(file, size);
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
