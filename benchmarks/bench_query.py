@@ -132,7 +132,7 @@ def hand_with_having_duckdb(db):
     import duckdb
 
     knows = columns(db, "edge", "knows", "src")
-    return duckdb.sql("select count(*) from (select src from knows group by src having count(*) > 12)").fetchone()[0]
+    return duckdb.sql("select count(*) from (select src from knows group by src having count(*) > 12)").fetchall()[0][0]
 
 
 def _out_neighbours(db, local):
